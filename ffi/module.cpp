@@ -1,0 +1,156 @@
+// The module definition and its exec step.
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/panic.h"
+#include "frame.h"
+#include "log_bridge.h"
+#include "registry.h"
+
+namespace ffi {
+namespace {
+
+constexpr int fast_function_flags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;  // 0xA2
+constexpr int noargs_function_flags = METH_NOARGS | METH_STATIC;                    // 0x24
+constexpr int fast_method_flags = METH_FASTCALL | METH_KEYWORDS;                    // 0x82
+constexpr int noargs_method_flags = METH_NOARGS;                                    // 0x04
+
+PyMethodDef method_record(std::size_t index, bool module_function) {
+  const Callable& callable = callables[index];
+  const bool noargs = callable.kind == Kind::noargs;
+  const int flags = module_function ? (noargs ? noargs_function_flags : fast_function_flags)
+                                    : (noargs ? noargs_method_flags : fast_method_flags);
+  return {callable.name.data(), entry_point(index), flags, callable.doc};
+}
+
+// Method records must outlive the function objects made from them.
+const std::array<PyMethodDef, module_function_count>& function_records() {
+  static const auto records = [] {
+    std::array<PyMethodDef, module_function_count> table{};
+    for (std::size_t i = 0; i < module_function_count; ++i) table[i] = method_record(i, true);
+    return table;
+  }();
+  return records;
+}
+
+PyResult<std::string> str_value(PyObject* object) {
+  if (!PyUnicode_Check(object)) return std::unexpected(not_an_instance(object, "str"));
+  return display(object);
+}
+
+PyResult<PyRef> all_list(PyObject* module) {
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (all) {
+    if (!PyList_Check(all.get())) return std::unexpected(not_an_instance(all.get(), "list"));
+    return all;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail_pending();
+  PyErr_Clear();
+  all = PyRef::steal(PyList_New(0));
+  if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return fail_pending();
+  return all;
+}
+
+// Adds `object` as the module's attribute `name` and appends `name` to `__all__`.
+PyResult<void> add_named(PyObject* module, PyObject* name, PyObject* object) {
+  auto all = all_list(module);
+  if (!all) return std::unexpected(std::move(all.error()));
+  if (PyList_Append(all->get(), name) < 0) {
+    PyFailure failure = PyFailure::fetch();
+    PyRef value = failure.value();
+    tolvane::panic(fmt::format("could not append __name__ to __all__: {}",
+                               value ? debug_repr(value.get()) : debug_repr(failure.type())));
+  }
+  if (PyObject_SetAttr(module, name, object) < 0) return fail_pending();
+  return {};
+}
+
+PyResult<void> add_function(PyObject* module, std::size_t index) {
+  PyObject* dict = PyModule_GetDict(module);
+  PyObject* module_name = dict == nullptr ? nullptr : PyDict_GetItemString(dict, "__name__");
+  if (module_name == nullptr) return fail(PyExc_AttributeError, "__name__");
+  if (auto checked = str_value(module_name); !checked) return std::unexpected(std::move(checked.error()));
+
+  auto* record = const_cast<PyMethodDef*>(&function_records()[index]);
+  PyRef function = PyRef::steal(PyCMethod_New(record, module, module_name, nullptr));
+  if (!function) return fail_pending();
+  PyRef function_name = PyRef::steal(PyObject_GetAttrString(function.get(), "__name__"));
+  if (!function_name) return fail_pending();
+  if (auto checked = str_value(function_name.get()); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return add_named(module, function_name.get(), function.get());
+}
+
+// The class's type object, made once per process from the registered hooks.
+PyResult<PyObject*> qmp_client_type(const ClassHooks& hooks) {
+  static PyObject* type = nullptr;
+  if (type != nullptr) return type;
+  static std::vector<PyMethodDef> methods;
+  methods.clear();
+  for (std::size_t i = first_method_index; i < callable_count; ++i) {
+    if (registered_body(i) != nullptr) methods.push_back(method_record(i, false));
+  }
+  methods.push_back({nullptr, nullptr, 0, nullptr});
+  static std::array<PyType_Slot, 5> slots;
+  slots = {{{Py_tp_doc, const_cast<char*>(callables[constructor_index].doc)},
+            {Py_tp_new, reinterpret_cast<void*>(&constructor_entry)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(hooks.dealloc)},
+            {Py_tp_methods, methods.data()},
+            {0, nullptr}}};
+  static PyType_Spec spec;
+  spec = {"builtins._QmpClient", static_cast<int>(hooks.basicsize), 0, Py_TPFLAGS_DEFAULT, slots.data()};
+  type = PyType_FromSpec(&spec);
+  if (type == nullptr) return fail_pending();
+  return type;
+}
+
+PyResult<void> add_qmp_client_class(PyObject* module) {
+  const auto& hooks = registered_class();
+  if (!hooks) return {};
+  auto type = qmp_client_type(*hooks);
+  if (!type) return std::unexpected(std::move(type.error()));
+  PyRef name = make_str(qmp_client_class_name);
+  return add_named(module, name.get(), *type);
+}
+
+PyResult<PyRef> exec_steps(PyObject* module) {
+  if (module == nullptr) return fail_pending();
+  if (!PyModule_Check(module)) return std::unexpected(not_an_instance(module, "module"));
+  install_log_bridge();
+  for (std::size_t i = 0; i < module_function_count; ++i) {
+    if (registered_body(i) == nullptr) continue;
+    if (auto added = add_function(module, i); !added) return std::unexpected(std::move(added.error()));
+  }
+  if (auto added = add_qmp_client_class(module); !added) return std::unexpected(std::move(added.error()));
+  return PyRef::borrow(Py_None);
+}
+
+int module_exec(PyObject* module) {
+  PyObject* result = guarded([module] { return exec_steps(module); });
+  if (result == nullptr) return -1;
+  Py_DECREF(result);
+  return 0;
+}
+
+std::array<PyModuleDef_Slot, 2> module_slots = {{{Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+                                                  {0, nullptr}}};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_ffi",
+    "Private Python extension module. Public Python code lives in wrapper modules.",
+    0,
+    nullptr,
+    module_slots.data(),
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace ffi
+
+PyMODINIT_FUNC PyInit__ffi() { return PyModuleDef_Init(&ffi::module_def); }
