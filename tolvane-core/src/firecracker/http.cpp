@@ -1,0 +1,237 @@
+#include "firecracker/http.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/fd.h"
+#include "common/panic.h"
+#include "common/utf8_lossy.h"
+#include "firecracker/text.h"
+
+namespace tolvane::firecracker {
+namespace {
+
+using Result = std::expected<void, FirecrackerError>;
+
+constexpr std::string_view header_terminator = "\r\n\r\n";
+// Most bytes one receive asks for while completing a body; the buffer grows
+// with what arrives, never from the declared length alone.
+constexpr std::size_t body_read_chunk = 65536;
+
+std::unexpected<FirecrackerError> last_os_error() { return std::unexpected(FirecrackerError::os(errno)); }
+
+std::expected<UniqueFd, FirecrackerError> connect_unix(std::string_view socket_path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return last_os_error();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.find('\0') != std::string_view::npos) {
+    return std::unexpected(FirecrackerError::io("paths must not contain interior null bytes"));
+  }
+  if (socket_path.size() >= sizeof address.sun_path) {
+    return std::unexpected(FirecrackerError::io("path must be shorter than SUN_LEN"));
+  }
+  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_path.size() + 1);
+  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    if (errno != EINTR) return last_os_error();
+  }
+  return fd;
+}
+
+Result set_timeouts(int fd, Duration limit) {
+  constexpr auto max_secs = static_cast<std::uint64_t>(std::numeric_limits<time_t>::max());
+  const timeval value{static_cast<time_t>(std::min(limit.secs, max_secs)),
+                      static_cast<suseconds_t>(limit.nanos / 1000)};
+  for (const int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+    if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) return last_os_error();
+  }
+  return {};
+}
+
+std::string build_request(std::string_view method, std::string_view path, std::string_view body) {
+  std::string request = fmt::format(
+      "{} {} HTTP/1.1\r\n"
+      "Host: localhost\r\n"
+      "Accept: application/json\r\n"
+      "Content-Type: application/json\r\n"
+      "Content-Length: {}\r\n"
+      "Connection: close\r\n"
+      "\r\n",
+      method, path, body.size());
+  request.append(body);
+  return request;
+}
+
+Result send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return last_os_error();
+    if (sent == 0) return std::unexpected(FirecrackerError::io("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return {};
+}
+
+struct Head {
+  std::string buffer;          // everything received so far
+  std::size_t terminator_at;  // offset of the header terminator in it
+};
+
+// Receives until the header terminator shows up. Each receive is a single
+// call: an interrupted one fails the exchange like any other error.
+std::expected<Head, FirecrackerError> read_head(int fd) {
+  std::string buffer;
+  char chunk[HEADER_READ_CHUNK];
+  while (true) {
+    if (buffer.size() >= header_terminator.size()) {
+      const std::size_t found = buffer.find(header_terminator);
+      if (found != std::string::npos) return Head{std::move(buffer), found};
+    }
+    const ssize_t received = ::recv(fd, chunk, sizeof chunk, 0);
+    if (received < 0) return last_os_error();
+    if (received == 0) return std::unexpected(FirecrackerError::protocol("malformed HTTP response"));
+    buffer.append(chunk, static_cast<std::size_t>(received));
+    // Tested before the next search: a receive that brings the terminator but
+    // passes the limit still fails.
+    if (buffer.size() > MAX_HEADER_BYTES) {
+      return std::unexpected(FirecrackerError::protocol("HTTP response headers are too large"));
+    }
+  }
+}
+
+std::expected<std::uint16_t, FirecrackerError> parse_status(std::string_view header_text) {
+  const auto lines = split_lines(header_text);
+  if (lines.empty()) return std::unexpected(FirecrackerError::protocol("missing HTTP status"));
+  // The protocol word is not examined.
+  const auto words = split_whitespace(lines.front());
+  if (words.size() < 2) return std::unexpected(FirecrackerError::protocol("missing HTTP status code"));
+  const auto code = parse_decimal(words[1], std::numeric_limits<std::uint16_t>::max());
+  if (!code) {
+    return std::unexpected(FirecrackerError::protocol(fmt::format("invalid HTTP status: {}", code.error())));
+  }
+  return static_cast<std::uint16_t>(*code);
+}
+
+// Receives until `body` holds `length` bytes, growing it as bytes arrive.
+Result complete_body(int fd, std::string& body, std::uint64_t length) {
+  while (body.size() < length) {
+    const std::size_t old_size = body.size();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - old_size, body_read_chunk));
+    body.resize(old_size + want);
+    const ssize_t received = ::recv(fd, body.data() + old_size, want, 0);
+    body.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(received, 0)));
+    if (received < 0 && errno == EINTR) continue;
+    if (received < 0) return last_os_error();
+    if (received == 0) return std::unexpected(FirecrackerError::io("failed to fill whole buffer"));
+  }
+  return {};
+}
+
+std::expected<std::string, FirecrackerError> read_body(int fd, const Head& head, std::string_view header_text) {
+  const auto declared = find_content_length(header_text);
+  if (!declared) return std::unexpected(declared.error());
+  const std::size_t body_start = head.terminator_at + header_terminator.size();
+  // Without a declared length the body is what came with the headers.
+  if (!declared->has_value()) return head.buffer.substr(body_start);
+  const std::uint64_t length = **declared;
+  if (length > MAX_RESPONSE_BODY_BYTES) {
+    return std::unexpected(FirecrackerError::protocol(
+        fmt::format("HTTP response Content-Length {} exceeds the limit of {} bytes", length,
+                    MAX_RESPONSE_BODY_BYTES)));
+  }
+  std::string body = head.buffer.substr(body_start, static_cast<std::size_t>(length));
+  if (auto done = complete_body(fd, body, length); !done) return std::unexpected(done.error());
+  return body;
+}
+
+std::expected<ApiResponse, FirecrackerError> exchange(int fd, std::string_view method, std::string_view path,
+                                                      std::string_view body) {
+  if (auto sent = send_all(fd, build_request(method, path, body)); !sent) return std::unexpected(sent.error());
+  auto head = read_head(fd);
+  if (!head) return std::unexpected(head.error());
+  const std::string header_text = utf8_lossy(head->buffer.substr(0, head->terminator_at));
+  const auto status = parse_status(header_text);
+  if (!status) return std::unexpected(status.error());
+  auto received = read_body(fd, *head, header_text);
+  if (!received) return std::unexpected(received.error());
+  ApiResponse response{*status, std::nullopt};
+  // A 204's declared body is still read in full first, then dropped.
+  if (*status != 204 && !received->empty()) response.body = utf8_lossy(std::move(*received));
+  return response;
+}
+
+}  // namespace
+
+Duration api_timeout(double seconds) {
+  // NaN fails every comparison, so it takes the floor too.
+  const double floored = seconds > MIN_API_TIMEOUT ? seconds : MIN_API_TIMEOUT;
+  if (!(floored < 18446744073709551616.0)) {
+    panic("cannot convert float seconds to Duration: value is either too big or NaN");
+  }
+  // floored = mantissa * 2^shift exactly; the fraction is scaled to
+  // nanoseconds in 128-bit integers so the rounding is exact.
+  int exponent = 0;
+  const double fraction = std::frexp(floored, &exponent);
+  const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+  const int shift = exponent - 53;
+  if (shift >= 0) return Duration{mantissa << shift, 0};
+  const int bits = -shift;  // at most 62, since floored >= 0.001
+  const std::uint64_t secs = mantissa >> bits;
+  const unsigned __int128 one = 1;
+  const unsigned __int128 scaled = (mantissa & ((std::uint64_t{1} << bits) - 1)) * (one * 1'000'000'000);
+  auto nanos = static_cast<std::uint64_t>(scaled >> bits);
+  const unsigned __int128 rest = scaled & ((one << bits) - 1);
+  const unsigned __int128 half = one << (bits - 1);
+  if (rest > half || (rest == half && (nanos & 1) != 0)) ++nanos;
+  if (nanos == 1'000'000'000) return Duration{secs + 1, 0};
+  return Duration{secs, static_cast<std::uint32_t>(nanos)};
+}
+
+std::expected<ApiResponse, FirecrackerError> unix_http_request(std::string_view socket_path,
+                                                               std::string_view method,
+                                                               std::string_view path,
+                                                               std::optional<std::string_view> body,
+                                                               double timeout) {
+  const Duration limit = api_timeout(timeout);
+  auto fd = connect_unix(socket_path);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto set = set_timeouts(fd->get(), limit); !set) return std::unexpected(set.error());
+  // The socket closes when `fd` goes, on every path.
+  return exchange(fd->get(), method, path, body.value_or(std::string_view{}));
+}
+
+std::expected<std::optional<std::uint64_t>, FirecrackerError> find_content_length(std::string_view header_text) {
+  auto lines = split_lines(header_text);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::size_t colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = lines[i].substr(0, colon);
+    constexpr std::string_view wanted = "content-length";
+    const bool matches = name.size() == wanted.size() &&
+                         std::equal(name.begin(), name.end(), wanted.begin(), [](char a, char b) {
+                           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+                         });
+    if (!matches) continue;
+    // The first match decides, valid or not.
+    const auto length = parse_decimal(trim_whitespace(lines[i].substr(colon + 1)),
+                                      std::numeric_limits<std::uint64_t>::max());
+    if (!length) {
+      return std::unexpected(FirecrackerError::protocol(fmt::format("invalid Content-Length: {}", length.error())));
+    }
+    return *length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tolvane::firecracker
