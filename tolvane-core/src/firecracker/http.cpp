@@ -41,7 +41,10 @@ std::expected<UniqueFd, FirecrackerError> connect_unix(std::string_view socket_p
     return std::unexpected(FirecrackerError::io("path must be shorter than SUN_LEN"));
   }
   std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_path.size() + 1);
+  // The path and its NUL; an empty path gives the family alone, which
+  // connect refuses.
+  const std::size_t path_bytes = socket_path.empty() ? 0 : socket_path.size() + 1;
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_bytes);
   while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     if (errno != EINTR) return last_os_error();
   }
