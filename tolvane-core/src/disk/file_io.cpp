@@ -1,0 +1,80 @@
+#include "disk/file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tolvane::disk {
+
+IoResult<void> check_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return io_failure(nul_in_path_text);
+  return {};
+}
+
+IoResult<UniqueFd> open_file(const std::string& path, int flags, mode_t mode) {
+  if (auto ok = check_path(path); !ok) return std::unexpected(ok.error());
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  if (!fd) return last_os_error();
+  return fd;
+}
+
+IoResult<struct stat> stat_path(const std::string& path) {
+  if (auto ok = check_path(path); !ok) return std::unexpected(ok.error());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return last_os_error();
+  return st;
+}
+
+IoResult<void> chmod_path(const std::string& path, mode_t mode) {
+  if (auto ok = check_path(path); !ok) return ok;
+  while (::chmod(path.c_str(), mode) != 0) {
+    if (errno != EINTR) return last_os_error();
+  }
+  return {};
+}
+
+IoResult<void> rename_path(const std::string& from, const std::string& to) {
+  if (auto ok = check_path(from); !ok) return ok;
+  if (auto ok = check_path(to); !ok) return ok;
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
+  return {};
+}
+
+void unlink_quietly(const std::string& path) {
+  if (check_path(path)) ::unlink(path.c_str());
+}
+
+IoResult<void> truncate_fd(int fd, std::uint64_t length) {
+  while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return last_os_error();
+  }
+  return {};
+}
+
+bool is_all_zero(std::span<const std::byte> bytes) {
+  // Comparing the buffer with itself shifted by one byte lets memcmp's
+  // vector code do the scan.
+  if (bytes.empty()) return true;
+  return bytes[0] == std::byte{0} && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0;
+}
+
+IoResult<void> write_sparse_chunk(int fd, std::span<const std::byte> piece) {
+  if (is_all_zero(piece)) {
+    if (::lseek(fd, static_cast<off_t>(piece.size()), SEEK_CUR) < 0) return last_os_error();
+    return {};
+  }
+  while (!piece.empty()) {
+    const ssize_t written = ::write(fd, piece.data(), piece.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (written == 0) return io_failure("failed to write whole buffer");
+    piece = piece.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace tolvane::disk

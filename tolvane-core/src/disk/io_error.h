@@ -1,0 +1,34 @@
+// The one error of the disk helpers: an operating-system error number or a
+// message of our own. Python sees its text as the single argument of OSError.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace tolvane::disk {
+
+class IoError {
+ public:
+  static IoError os(int code) { return IoError(code, {}); }
+  static IoError message(std::string text) { return IoError(0, std::move(text)); }
+
+  // "No such file or directory (os error 2)", or the message as it stands.
+  std::string text() const;
+  // The errno value; 0 for a message.
+  int os_code() const { return code_; }
+
+ private:
+  IoError(int code, std::string text) : code_(code), text_(std::move(text)) {}
+  int code_;
+  std::string text_;
+};
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+// The current errno as an error value, for the line right after a failed call.
+std::unexpected<IoError> last_os_error();
+std::unexpected<IoError> io_failure(std::string text);
+
+}  // namespace tolvane::disk

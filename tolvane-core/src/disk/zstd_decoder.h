@@ -1,0 +1,49 @@
+// A streaming zstd decoder over a file descriptor: frames that follow each
+// other in the input come out as one stream, and the input may end only
+// right after a complete frame.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <zstd.h>
+
+#include "common/fd.h"
+#include "disk/io_error.h"
+
+namespace tolvane::disk {
+
+class ZstdDecoder {
+ public:
+  // Sets up a context with the library's defaults and no dictionary.
+  // Panics when the library cannot make a context at all.
+  static IoResult<ZstdDecoder> create(UniqueFd source);
+
+  // Fills the start of `out` and returns how many bytes it placed there;
+  // 0 at the regular end of the input.
+  IoResult<std::size_t> read(std::span<std::byte> out);
+
+ private:
+  struct FreeContext {
+    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+  };
+  enum class Phase { reading, past_end, finished };
+
+  ZstdDecoder(UniqueFd source, std::unique_ptr<ZSTD_DCtx, FreeContext> context);
+
+  // The unread input, refilled by one read(2) once it is used up.
+  IoResult<ZSTD_inBuffer> next_input();
+  IoResult<std::size_t> decode(std::span<std::byte> out);
+
+  UniqueFd source_;
+  std::unique_ptr<ZSTD_DCtx, FreeContext> context_;
+  std::vector<std::byte> input_;
+  std::size_t input_pos_ = 0;
+  std::size_t input_end_ = 0;
+  Phase phase_ = Phase::reading;
+  bool frame_finished_ = false;
+};
+
+}  // namespace tolvane::disk
