@@ -1,0 +1,240 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/fd.h"
+#include "disk/decompress.h"
+#include "disk/file_io.h"
+#include "disk/paths.h"
+#include "disk/temp_claim.h"
+#include "disk/zstd_decoder.h"
+
+namespace tolvane::disk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t mib = 1 << 20;
+
+std::string compress(const std::string& data) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  const std::size_t size = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(size));
+  out.resize(size);
+  return out;
+}
+
+// Bytes that compress poorly enough to stay data, deterministically.
+std::string noise(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t state = 2463534242u;
+  for (auto& c : out) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    c = static_cast<char>(state | 1);  // never zero
+  }
+  return out;
+}
+
+class DiskIo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "disk_io_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  void put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+  }
+  std::string get(const std::string& name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  struct stat facts(const std::string& name) const {
+    struct stat st {};
+    EXPECT_EQ(::stat(path(name).c_str(), &st), 0) << name;
+    return st;
+  }
+  // The whole decoded stream, or the error text.
+  std::string decode(const std::string& name, std::size_t chunk) const {
+    auto fd = open_file(path(name), O_RDONLY);
+    EXPECT_TRUE(fd);
+    auto decoder = ZstdDecoder::create(std::move(*fd));
+    EXPECT_TRUE(decoder);
+    std::vector<std::byte> out(chunk);
+    std::string all;
+    for (;;) {
+      auto placed = decoder->read(out);
+      if (!placed) return "error: " + placed.error().text();
+      if (*placed == 0) return all;
+      EXPECT_LE(*placed, chunk);
+      all.append(reinterpret_cast<const char*>(out.data()), *placed);
+    }
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(DiskIo, ZeroPiecesBecomeHolesAndMixedPiecesAreWrittenWhole) {
+  auto fd = open_file(path("sparse"), O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_TRUE(fd);
+  std::vector<std::byte> piece(mib);
+  ASSERT_TRUE(write_sparse_chunk(fd->get(), piece));
+  ASSERT_TRUE(write_sparse_chunk(fd->get(), {}));
+  piece[mib / 2] = std::byte{7};
+  ASSERT_TRUE(write_sparse_chunk(fd->get(), piece));
+  piece[mib / 2] = std::byte{0};
+  ASSERT_TRUE(write_sparse_chunk(fd->get(), piece));
+  ASSERT_TRUE(truncate_fd(fd->get(), 3 * mib));
+  fd->reset();
+
+  const auto st = facts("sparse");
+  EXPECT_EQ(st.st_size, static_cast<off_t>(3 * mib));
+  // Only the middle MiB holds blocks (in 512-byte units), its zeros included.
+  EXPECT_GE(st.st_blocks, static_cast<blkcnt_t>(mib / 512));
+  EXPECT_LT(st.st_blocks, static_cast<blkcnt_t>(2 * mib / 512));
+  const std::string content = get("sparse");
+  EXPECT_EQ(content[mib + mib / 2], 7);
+  EXPECT_EQ(content.find_first_not_of('\0'), mib + mib / 2);
+  EXPECT_EQ(content.find_last_not_of('\0'), mib + mib / 2);
+}
+
+TEST_F(DiskIo, SparseWriteReportsTheSystemError) {
+  put("readonly", "x");
+  auto fd = open_file(path("readonly"), O_RDONLY);
+  ASSERT_TRUE(fd);
+  const std::byte one[] = {std::byte{1}};
+  const auto written = write_sparse_chunk(fd->get(), one);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "Bad file descriptor (os error 9)");
+}
+
+TEST_F(DiskIo, PathsWithNulAreRefusedBeforeTheKernel) {
+  const std::string bad = path("a") + std::string(1, '\0') + "b";
+  EXPECT_EQ(open_file(bad, O_RDONLY).error().text(), nul_in_path_text);
+  EXPECT_EQ(create_parent_dirs(bad + "/c").error().text(), nul_in_path_text);
+}
+
+TEST_F(DiskIo, ParentDirectoriesAreCreatedWithTheirAncestors) {
+  ASSERT_TRUE(create_parent_dirs(path("a/b/c/disk.img")));
+  EXPECT_TRUE(fs::is_directory(path("a/b/c")));
+  EXPECT_FALSE(fs::exists(path("a/b/c/disk.img")));
+  ASSERT_TRUE(create_parent_dirs(path("a/b/c/disk.img")));  // existing is fine
+
+  put("file", "x");
+  const auto blocked = create_parent_dirs(path("file/sub/disk.img"));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().text(), "Not a directory (os error 20)");
+}
+
+TEST_F(DiskIo, DecoderJoinsFramesAndTellsHowTheInputEnds) {
+  const std::string one = noise(300'000) + std::string(200'000, '\0');
+  const std::string two = "second frame";
+  const std::string frames = compress(one) + compress(two);
+  // ZSTD_MAGIC_SKIPPABLE_START with an 8-byte payload.
+  const std::string skippable("\x50\x2a\x4d\x18\x08\0\0\0skipthis", 16);
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {"one frame", compress(one), one},
+      {"two frames", frames, one + two},
+      {"skippable frame between", compress(one) + skippable + compress(two), one + two},
+      {"empty input", "", "error: incomplete frame"},
+      {"cut inside a frame", frames.substr(0, frames.size() - 5), "error: incomplete frame"},
+      {"garbage after a frame", compress(two) + "this is no frame", "error: Unknown frame descriptor"},
+      {"no frame at all", "plain text, not zstd", "error: Unknown frame descriptor"},
+      // A v0.7 frame holding one raw block "hello": the library's legacy decoders read it.
+      {"legacy v0.7 frame", std::string("\x27\xb5\x2f\xfd\x20\x05\x40\x00\x05hello\xc0\x00\x00", 17), "hello"},
+  };
+  for (const auto& c : cases) {
+    put("in.zst", c.input);
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{4096}, mib}) {
+      const std::string decoded = decode("in.zst", chunk);
+      EXPECT_TRUE(decoded == c.decoded) << c.name << ", chunk " << chunk << ": got "
+                                        << decoded.substr(0, 60) << " (" << decoded.size() << " bytes)";
+    }
+  }
+}
+
+TEST_F(DiskIo, DecompressionLeavesHolesAndTheExactLength) {
+  const std::string content = noise(100'000) + std::string(3 * mib, '\0');
+  put("in.zst", compress(content));
+  ASSERT_TRUE(decompress_zstd_sparse(path("in.zst"), path("out/disk.img"), mib));
+  EXPECT_EQ(get("out/disk.img"), content);
+  const auto st = facts("out/disk.img");
+  EXPECT_EQ(st.st_size, static_cast<off_t>(content.size()));
+  EXPECT_LT(st.st_blocks, static_cast<blkcnt_t>(2 * mib / 512));
+  EXPECT_FALSE(fs::exists(path("out/disk.img.tmp")));
+}
+
+TEST_F(DiskIo, DecompressionFailuresRemoveTheirTempAndKeepTheTarget) {
+  put("target", "old");
+  put("cut.zst", compress(noise(50'000)).substr(0, 1000));
+  const std::pair<std::string, std::string> cases[] = {
+      {"cut.zst", "incomplete frame"},
+      {"missing.zst", "No such file or directory (os error 2)"},
+  };
+  for (const auto& [source, text] : cases) {
+    put("target.tmp", "left over by an earlier run");
+    const auto done = decompress_zstd_sparse(path(source), path("target"), mib);
+    ASSERT_FALSE(done) << source;
+    EXPECT_EQ(done.error().text(), text);
+    EXPECT_EQ(get("target"), "old");
+    EXPECT_FALSE(fs::exists(path("target.tmp"))) << source;
+  }
+}
+
+TEST_F(DiskIo, TempLockedByAnotherCallIsNeverTouched) {
+  put("in.zst", compress("new content"));
+  put("target", "old");
+  put("target.tmp", "another call is writing this");
+  UniqueFd other(::open(path("target.tmp").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+
+  const auto done = decompress_zstd_sparse(path("in.zst"), path("target"), mib);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "another decompression into " + path("target") +
+                                     " is running: its temporary file " + path("target.tmp") + " is locked");
+  // A failing call that never got to its own temp file must not remove the owner's either.
+  EXPECT_FALSE(decompress_zstd_sparse(path("missing.zst"), path("target"), mib));
+  EXPECT_EQ(get("target.tmp"), "another call is writing this");
+  EXPECT_EQ(get("target"), "old");
+
+  other.reset();
+  ASSERT_TRUE(decompress_zstd_sparse(path("in.zst"), path("target"), mib));
+  EXPECT_EQ(get("target"), "new content");
+  EXPECT_FALSE(fs::exists(path("target.tmp")));
+}
+
+TEST_F(DiskIo, ClaimedTempIsEmptiedAndRemovedUnlessCommitted) {
+  put("t.tmp", "stale bytes");
+  {
+    auto claimed = claim_temp(path("t.tmp"), path("t"));
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(facts("t.tmp").st_size, 0);
+    // While claimed, a second claim is refused.
+    EXPECT_FALSE(claim_temp(path("t.tmp"), path("t")));
+  }
+  EXPECT_FALSE(fs::exists(path("t.tmp")));
+}
+
+}  // namespace
+}  // namespace tolvane::disk

@@ -1,0 +1,216 @@
+import fcntl
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import threading
+
+import pytest
+
+import _ffi
+
+MIB = 1 << 20
+FICLONE = 0x40049409
+
+
+@pytest.fixture
+def umask_027():
+    old = os.umask(0o027)
+    yield
+    os.umask(old)
+
+
+def write_file(path, data, mode=None):
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def leftovers(directory):
+    return [name for name in os.listdir(directory) if ".tmp" in name]
+
+
+def reflinks_in(directory):
+    """Whether this file system clones files (then copies in it are no sparse copies)."""
+    a, b = os.path.join(directory, "probe-a"), os.path.join(directory, "probe-b")
+    write_file(a, b"x")
+    try:
+        with open(a, "rb") as src, open(b, "wb") as dst:
+            fcntl.ioctl(dst.fileno(), FICLONE, src.fileno())
+        return True
+    except OSError:
+        return False
+    finally:
+        for name in (a, b):
+            if os.path.exists(name):
+                os.unlink(name)
+
+
+@pytest.fixture
+def local(tmp_path):
+    if reflinks_in(str(tmp_path)):
+        pytest.skip("the temporary directory's file system clones files; these tests need one that does not")
+    return tmp_path
+
+
+def one_byte_per_mib(count):
+    return b"".join(b"\x01" + bytes(MIB - 1) for _ in range(count))
+
+
+# (name, content, blocks in 512-byte units at most / at least)
+SPARSE_SOURCES = [
+    ("three zero MiB", bytes(3 * MIB), 0, 0),
+    ("last MiB zero", os.urandom(MIB) + bytes(MIB), MIB // 512, MIB // 512),
+    ("one MiB and one byte", bytes(MIB) + b"\x05", 8, 1),
+    ("a byte in every MiB", one_byte_per_mib(3), 3 * MIB // 512, 3 * MIB // 512),
+    ("empty", b"", 0, 0),
+]
+
+
+@pytest.mark.parametrize("name,content,most,least", SPARSE_SOURCES, ids=[c[0] for c in SPARSE_SOURCES])
+def test_sparse_copy_skips_zero_mib_and_keeps_size_and_mode(local, umask_027, name, content, most, least):
+    source, target = str(local / "source.img"), str(local / "target.img")
+    write_file(source, content, mode=0o6751)
+    assert _ffi.clone_or_sparse_copy(source, target) == "sparse"
+    assert read_file(target) == content
+    st = os.stat(target)
+    assert st.st_size == len(content)
+    assert least <= st.st_blocks <= most
+    assert stat.S_IMODE(st.st_mode) == 0o6751
+    assert leftovers(str(local)) == []
+
+
+def test_symlinked_source_is_copied_as_its_file_into_new_directories(local):
+    source = str(local / "real.img")
+    write_file(source, b"image bytes", mode=0o640)
+    os.symlink(source, str(local / "link.img"))
+    target = str(local / "new" / "dirs" / "copy.img")
+    assert _ffi.clone_or_sparse_copy(str(local / "link.img"), target) == "sparse"
+    assert read_file(target) == b"image bytes"
+    assert not os.path.islink(target)
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o640
+
+
+def test_existing_target_and_the_source_itself_are_replaced(local):
+    source, target = str(local / "source.img"), str(local / "target.img")
+    write_file(source, b"new")
+    write_file(target, b"old and longer")
+    assert _ffi.clone_or_sparse_copy(source, target) == "sparse"
+    assert read_file(target) == b"new"
+    assert _ffi.clone_or_sparse_copy(source, source) == "sparse"
+    assert read_file(source) == b"new"
+    assert sorted(os.listdir(str(local))) == ["source.img", "target.img"]
+
+
+def test_failures_name_their_cause_and_leave_nothing_behind(local):
+    d = str(local)
+    source = os.path.join(d, "source.img")
+    write_file(source, b"data")
+    os.mkdir(os.path.join(d, "a_directory"))
+    write_file(os.path.join(d, "target.img"), b"old")
+    cases = [
+        (os.path.join(d, "missing.img"), os.path.join(d, "target.img"),
+         "No such file or directory (os error 2)"),
+        (os.path.join(d, "a_directory"), os.path.join(d, "target.img"),
+         "source is not a regular file: " + os.path.join(d, "a_directory")),
+        ("/dev/null", os.path.join(d, "target.img"), "source is not a regular file: /dev/null"),
+        (source, os.path.join(d, "a_directory"), "Is a directory (os error 21)"),
+        (source + "\0x", os.path.join(d, "target.img"), "file name contained an unexpected NUL byte"),
+        (source, os.path.join(d, "tar\0get.img"), "file name contained an unexpected NUL byte"),
+        (source, os.path.join(d, "x" * 250), "File name too long (os error 36)"),
+        (source, os.path.join(d, "b", ".."), "target path has no filename: " + os.path.join(d, "b", "..")),
+    ]
+    for src, dst, text in cases:
+        with pytest.raises(OSError) as raised:
+            _ffi.clone_or_sparse_copy(src, dst)
+        assert raised.value.args == (text,), (src, dst)
+    assert read_file(os.path.join(d, "target.img")) == b"old"
+    assert os.listdir(os.path.join(d, "a_directory")) == []
+    # "b/.." made its parent b before the name was refused; nothing else was left.
+    assert sorted(os.listdir(d)) == ["a_directory", "b", "source.img", "target.img"]
+
+
+def test_concurrent_copies_onto_one_target_all_succeed(local):
+    target = str(local / "target.img")
+    sources = []
+    for i in range(4):
+        sources.append(str(local / ("source%d.img" % i)))
+        write_file(sources[-1], bytes([i + 1]) * (2 * MIB))
+    results = []
+
+    def copy(src):
+        results.append(_ffi.clone_or_sparse_copy(src, target))
+
+    threads = [threading.Thread(target=copy, args=(s,)) for s in sources]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert results == ["sparse"] * 4
+    assert read_file(target) in [read_file(s) for s in sources]
+    assert leftovers(str(local)) == []
+
+
+@pytest.fixture(scope="module")
+def xfs_mount():
+    if os.geteuid() != 0:
+        pytest.skip("mounting an XFS image needs root")
+    if shutil.which("mkfs.xfs") is None:
+        pytest.skip("mkfs.xfs (xfsprogs) is not installed")
+    work = tempfile.mkdtemp(prefix="disk_copy_xfs.")
+    image, mount_point = os.path.join(work, "xfs.img"), os.path.join(work, "mnt")
+    os.mkdir(mount_point)
+    mounted = False
+    try:
+        with open(image, "wb") as f:
+            f.truncate(300 * MIB)
+        made = subprocess.run(["mkfs.xfs", "-q", "-f", "-m", "reflink=1", image], capture_output=True, text=True)
+        if made.returncode != 0:
+            pytest.skip("mkfs.xfs -m reflink=1 failed: " + made.stderr.strip())
+        mount = subprocess.run(["mount", "-o", "loop", image, mount_point], capture_output=True, text=True)
+        if mount.returncode != 0:
+            pytest.skip("loop mount of an XFS image refused: " + mount.stderr.strip())
+        mounted = True
+        yield mount_point
+    finally:
+        if mounted:
+            if subprocess.run(["umount", mount_point]).returncode != 0:
+                subprocess.run(["umount", "-l", mount_point])
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def extents_all_shared(path):
+    lines = subprocess.run(["filefrag", "-v", path], capture_output=True, text=True, check=True).stdout
+    extents = [line for line in lines.splitlines() if line.strip()[:1].isdigit() and ":" in line]
+    return bool(extents) and all("shared" in line for line in extents)
+
+
+def test_reflink_on_xfs_shares_extents(xfs_mount, umask_027):
+    source, target = os.path.join(xfs_mount, "source.img"), os.path.join(xfs_mount, "sub", "clone.img")
+    content = os.urandom(2 * MIB) + bytes(MIB)
+    write_file(source, content, mode=0o644)
+    assert _ffi.clone_or_sparse_copy(source, target) == "reflink"
+    assert read_file(target) == content
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o644
+    assert extents_all_shared(target)
+    assert leftovers(os.path.join(xfs_mount, "sub")) == []
+
+
+def test_copies_across_file_systems_are_sparse(xfs_mount, local):
+    content = os.urandom(MIB) + bytes(2 * MIB)
+    here, there = str(local / "here.img"), os.path.join(xfs_mount, "there.img")
+    write_file(here, content)
+    assert _ffi.clone_or_sparse_copy(here, there) == "sparse"
+    assert read_file(there) == content
+    assert os.stat(there).st_blocks <= 2 * MIB // 512
+    back = str(local / "back.img")
+    assert _ffi.clone_or_sparse_copy(there, back) == "sparse"
+    assert read_file(back) == content
+    assert not extents_all_shared(there)

@@ -1,0 +1,244 @@
+import fcntl
+import os
+import stat
+import subprocess
+import threading
+import time
+
+import pytest
+
+import _ffi
+
+MIB = 1 << 20
+
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def zstd_frame(directory, data, *options):
+    """`data` compressed by the zstd tool, read from stdin when options say so."""
+    if "--stdin" in options:
+        options = tuple(o for o in options if o != "--stdin")
+        return subprocess.run(["zstd", "-q", "-c"] + list(options), input=data, capture_output=True,
+                              check=True).stdout
+    raw = os.path.join(directory, "raw.bin")
+    write_file(raw, data)
+    out = subprocess.run(["zstd", "-q", "-c"] + list(options) + [raw], capture_output=True, check=True).stdout
+    os.unlink(raw)
+    return out
+
+
+def leftovers(directory):
+    return [name for name in os.listdir(directory) if name.endswith(".tmp")]
+
+
+@pytest.fixture
+def umask_027():
+    old = os.umask(0o027)
+    yield
+    os.umask(old)
+
+
+def test_one_frame_of_zeros_becomes_a_hole_with_the_new_files_mode(tmp_path, umask_027):
+    d = str(tmp_path)
+    source, target = os.path.join(d, "zeros.zst"), os.path.join(d, "out", "disk.img")
+    write_file(source, zstd_frame(d, bytes(4 * MIB)))
+    os.chmod(source, 0o600)
+    assert _ffi.decompress_zstd_sparse(source, target) == "sparse"
+    st = os.stat(target)
+    assert (st.st_size, st.st_blocks) == (4 * MIB, 0)
+    assert stat.S_IMODE(st.st_mode) == 0o640
+    assert leftovers(os.path.join(d, "out")) == []
+
+
+CONTENTS = [
+    ("data then zero tail", os.urandom(300000) + bytes(2 * MIB)),
+    ("zeros around data", bytes(MIB) + os.urandom(5000) + bytes(MIB + 3)),
+    ("text", b"hello, image\n" * 1000),
+]
+
+
+@pytest.mark.parametrize("chunk_size", [None, 1, 4096, 3 * MIB])
+def test_frames_decode_back_to_back_at_any_chunk_size(tmp_path, chunk_size):
+    d = str(tmp_path)
+    source, target = os.path.join(d, "frames.zst"), os.path.join(d, "disk.img")
+    contents = [c for _, c in CONTENTS]
+    if chunk_size == 1:
+        contents = [c[:20000] for c in contents]
+    # Frames made separately and joined: one with a checksum, one from stdin
+    # (no size in its header), one plain.
+    frames = [zstd_frame(d, contents[0], "--check"), zstd_frame(d, contents[1], "--stdin"), zstd_frame(d, contents[2])]
+    write_file(source, b"".join(frames))
+    write_file(target, b"previous image")
+    args = (source, target) if chunk_size is None else (source, target, chunk_size)
+    assert _ffi.decompress_zstd_sparse(*args) == "sparse"
+    assert read_file(target) == b"".join(contents)
+    assert leftovers(d) == []
+
+
+def test_failures_keep_the_target_and_remove_the_temp(tmp_path):
+    d = str(tmp_path)
+    good = zstd_frame(d, os.urandom(200000))
+    inputs = {
+        "empty.zst": b"",
+        "cut.zst": good[: len(good) // 2],
+        "garbage.zst": good + b"this is not a zstd frame",
+        "plain.txt": b"just text, long enough to be read as a frame header",
+        # The tool adds a checksum by default, so damage inside a raw block shows.
+        "corrupt.zst": good[:100] + bytes(100) + good[200:],
+        "window.zst": zstd_frame(d, os.urandom(1000), "--long=31", "--stdin"),
+    }
+    for name, data in inputs.items():
+        write_file(os.path.join(d, name), data)
+    os.mkdir(os.path.join(d, "dir.zst"))
+    target = os.path.join(d, "disk.img")
+    cases = [
+        ("empty.zst", "incomplete frame"),
+        ("cut.zst", "incomplete frame"),
+        ("garbage.zst", "Unknown frame descriptor"),
+        ("plain.txt", "Unknown frame descriptor"),
+        ("window.zst", "Frame requires too much memory for decoding"),
+        ("corrupt.zst", "Restored data doesn't match checksum"),
+        ("missing.zst", "No such file or directory (os error 2)"),
+        ("dir.zst", "Is a directory (os error 21)"),
+    ]
+    for source, text in cases:
+        write_file(target, b"old image")
+        write_file(target + ".tmp", b"left by a crashed run")
+        with pytest.raises(OSError) as raised:
+            _ffi.decompress_zstd_sparse(os.path.join(d, source), target)
+        assert raised.value.args == (text,), source
+        assert read_file(target) == b"old image"
+        assert leftovers(d) == [], source
+
+
+def test_refusals_before_any_file_is_opened(tmp_path):
+    d = str(tmp_path)
+    source = os.path.join(d, "in.zst")
+    write_file(source, zstd_frame(d, b"x"))
+    cases = [
+        ((source, os.path.join(d, "new", "disk.img"), 0), "chunk_size must be greater than zero"),
+        ((source, os.path.join(d, "a", "..")), "target path has no filename: " + os.path.join(d, "a", "..")),
+        ((source + "\0", os.path.join(d, "b", "disk.img")), "file name contained an unexpected NUL byte"),
+        ((source, os.path.join(d, "c\0", "disk.img")), "file name contained an unexpected NUL byte"),
+    ]
+    for args, text in cases:
+        with pytest.raises(OSError) as raised:
+            _ffi.decompress_zstd_sparse(*args)
+        assert raised.value.args == (text,)
+    # chunk_size 0 comes before the directories; the others make them first.
+    assert sorted(os.listdir(d)) == ["a", "b", "in.zst"]
+
+
+def test_empty_source_still_creates_the_parent_directories(tmp_path):
+    d = str(tmp_path)
+    write_file(os.path.join(d, "empty.zst"), b"")
+    with pytest.raises(OSError, match="^incomplete frame$"):
+        _ffi.decompress_zstd_sparse(os.path.join(d, "empty.zst"), os.path.join(d, "x", "y", "disk.img"))
+    assert os.listdir(os.path.join(d, "x", "y")) == []
+
+
+@pytest.mark.parametrize("chunk_size", [1 << 62, (1 << 64) - 1])
+def test_unallocatable_chunk_size_is_an_os_error(tmp_path, chunk_size):
+    d = str(tmp_path)
+    source, target = os.path.join(d, "in.zst"), os.path.join(d, "disk.img")
+    write_file(source, zstd_frame(d, b"content"))
+    write_file(target, b"old image")
+    with pytest.raises(OSError) as raised:
+        _ffi.decompress_zstd_sparse(source, target, chunk_size)
+    assert raised.value.args == (
+        "cannot allocate an output buffer of chunk_size %d bytes: Cannot allocate memory (os error 12)" % chunk_size,)
+    assert read_file(target) == b"old image"
+    assert leftovers(d) == []
+
+
+def test_chunk_size_conversion():
+    with pytest.raises(OverflowError):
+        _ffi.decompress_zstd_sparse("a", "b", -1)
+    with pytest.raises(TypeError, match="^argument 'target': 'int' object is not an instance of 'str'$"):
+        _ffi.decompress_zstd_sparse("a", 5)
+
+
+def test_a_temp_file_locked_by_another_call_is_left_alone(tmp_path):
+    d = str(tmp_path)
+    source, target = os.path.join(d, "in.zst"), os.path.join(d, "disk.img")
+    write_file(source, zstd_frame(d, b"new image"))
+    write_file(target, b"old image")
+    write_file(target + ".tmp", b"being written by another call")
+    with open(target + ".tmp", "rb+") as held:
+        fcntl.flock(held.fileno(), fcntl.LOCK_EX)
+        for src in (source, os.path.join(d, "missing.zst")):
+            with pytest.raises(OSError) as raised:
+                _ffi.decompress_zstd_sparse(src, target)
+            if src == source:
+                assert raised.value.args == ("another decompression into %s is running: its temporary file %s.tmp is locked"
+                                             % (target, target),)
+        assert read_file(target + ".tmp") == b"being written by another call"
+        assert read_file(target) == b"old image"
+    assert _ffi.decompress_zstd_sparse(source, target) == "sparse"
+    assert read_file(target) == b"new image"
+    assert leftovers(d) == []
+
+
+def test_concurrent_decompressions_into_one_target_never_mix(tmp_path):
+    d = str(tmp_path)
+    content = os.urandom(6 * MIB) + bytes(2 * MIB) + os.urandom(MIB)
+    source, target = os.path.join(d, "in.zst"), os.path.join(d, "disk.img")
+    write_file(source, zstd_frame(d, content))
+    outcomes = []
+
+    def run():
+        try:
+            outcomes.append(_ffi.decompress_zstd_sparse(source, target, 65536))
+        except OSError as e:
+            outcomes.append(e.args[0])
+
+    for _ in range(5):
+        threads = [threading.Thread(target=run) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert read_file(target) == content
+        assert leftovers(d) == []
+    busy = "another decompression into %s is running: its temporary file %s.tmp is locked" % (target, target)
+    assert set(outcomes) <= {"sparse", busy}
+    assert "sparse" in outcomes
+
+
+def test_other_threads_run_while_a_call_waits_for_its_input(tmp_path):
+    d = str(tmp_path)
+    data = zstd_frame(d, b"slow input")
+    fifo, target = os.path.join(d, "in.fifo"), os.path.join(d, "disk.img")
+    os.mkfifo(fifo)
+    write_file(os.path.join(d, "in.zst"), data)
+    # The writer holds the pipe open and sends the frame only after a pause.
+    writer = subprocess.Popen(["sh", "-c", 'exec 3>"$1"; sleep 0.4; cat "$2" >&3', "sh", fifo,
+                               os.path.join(d, "in.zst")])
+    ticks, done = [], threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        start = time.monotonic()
+        assert _ffi.decompress_zstd_sparse(fifo, target) == "sparse"
+        end = time.monotonic()
+    finally:
+        done.set()
+        ticker.join()
+        writer.wait()
+    assert read_file(target) == b"slow input"
+    assert end - start > 0.2
+    assert len([t for t in ticks if start + 0.05 < t < end - 0.05]) > 5
