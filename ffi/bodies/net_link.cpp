@@ -1,0 +1,108 @@
+// The networking functions that speak rtnetlink. Each converts its
+// arguments, runs its checks, then runs its operation to the end on the
+// calling thread with the interpreter lock held.
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "net_error.h"
+#include "py.h"
+#include "registry.h"
+#include "route/address.h"
+#include "route/ipv4_args.h"
+#include "route/link.h"
+#include "route/route.h"
+#include "tap/configure.h"
+
+namespace {
+
+using ffi::CallArgs;
+using ffi::PyRef;
+using ffi::PyResult;
+namespace route = tolvane::route;
+
+// Another thread's run may be inside a logging handler that gave the
+// interpreter lock up and needs it back to finish: wait without it.
+void wait_without_interpreter_lock(std::mutex& scheduler) {
+  ffi::GilRelease released;
+  scheduler.lock();
+}
+
+template <class Operation>
+auto run_netlink(Operation&& operation) {
+  return route::block_on_netlink(&wait_without_interpreter_lock, std::forward<Operation>(operation));
+}
+
+PyResult<PyRef> delete_tap_body(PyObject*, const CallArgs& args) {
+  auto parsed = args.convert<std::string>();
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const std::string& name = std::get<0>(*parsed);
+  return ffi::none_or_os_error(
+      run_netlink([&](route::NetlinkRuntime& runtime) { return route::netlink_delete_tap(runtime, name); }));
+}
+
+PyResult<PyRef> set_link_up_body(PyObject*, const CallArgs& args) {
+  auto parsed = args.convert<std::string>();
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const std::string& name = std::get<0>(*parsed);
+  return ffi::none_or_os_error(
+      run_netlink([&](route::NetlinkRuntime& runtime) { return route::netlink_set_link_up(runtime, name); }));
+}
+
+PyResult<PyRef> flush_addrs_body(PyObject*, const CallArgs& args) {
+  auto parsed = args.convert<std::string>();
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const std::string& name = std::get<0>(*parsed);
+  return ffi::none_or_os_error(
+      run_netlink([&](route::NetlinkRuntime& runtime) { return route::netlink_flush_addrs(runtime, name); }));
+}
+
+PyResult<PyRef> add_addr_body(PyObject*, const CallArgs& args) {
+  auto parsed = args.convert<std::string, std::string, std::uint8_t>();
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const auto& [name, ip, prefix_len] = *parsed;
+  if (auto valid = route::validate_prefix_len(prefix_len); !valid) return ffi::fail_net(std::move(valid.error()));
+  auto address = route::parse_ipv4_arg("IP", ip);
+  if (!address) return ffi::fail_net(std::move(address.error()));
+  return ffi::none_or_os_error(run_netlink([&, &name = name, &ip = ip, prefix_len = prefix_len](
+                                               route::NetlinkRuntime& runtime) {
+    return route::netlink_add_addr(runtime, name, *address, prefix_len, ip);
+  }));
+}
+
+PyResult<PyRef> configure_tap_body(PyObject*, const CallArgs& args) {
+  auto parsed = args.convert<std::string, std::string, std::uint8_t>();
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const auto& [name, host_ip, prefix_len] = *parsed;
+  return ffi::none_or_os_error(
+      tolvane::tap::configure_tap_blocking(name, host_ip, prefix_len, &wait_without_interpreter_lock));
+}
+
+PyResult<PyRef> add_route_body(PyObject*, const CallArgs& args) {
+  auto parsed = args.convert<std::string, std::uint8_t, std::string>();
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const auto& [dest, prefix_len, dev] = *parsed;
+  if (auto valid = route::validate_prefix_len(prefix_len); !valid) return ffi::fail_net(std::move(valid.error()));
+  auto address = route::parse_ipv4_arg("dest", dest);
+  if (!address) return ffi::fail_net(std::move(address.error()));
+  return ffi::none_or_os_error(run_netlink([&, &dest = dest, &dev = dev, prefix_len = prefix_len](
+                                               route::NetlinkRuntime& runtime) {
+    return route::netlink_add_route(runtime, dev, *address, prefix_len, dest);
+  }));
+}
+
+PyResult<PyRef> get_default_interface_body(PyObject*, const CallArgs&) {
+  auto name = run_netlink([](route::NetlinkRuntime& runtime) { return route::netlink_default_interface(runtime); });
+  if (!name) return ffi::fail_net(std::move(name.error()));
+  return ffi::make_str(*name);
+}
+
+const ffi::BodyRegistration delete_tap_registration{"delete_tap", &delete_tap_body};
+const ffi::BodyRegistration set_link_up_registration{"set_link_up", &set_link_up_body};
+const ffi::BodyRegistration flush_addrs_registration{"flush_addrs", &flush_addrs_body};
+const ffi::BodyRegistration add_addr_registration{"add_addr", &add_addr_body};
+const ffi::BodyRegistration configure_tap_registration{"configure_tap", &configure_tap_body};
+const ffi::BodyRegistration add_route_registration{"add_route", &add_route_body};
+const ffi::BodyRegistration get_default_interface_registration{"get_default_interface", &get_default_interface_body};
+
+}  // namespace

@@ -1,0 +1,63 @@
+#include "route/link.h"
+
+#include <linux/rtnetlink.h>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+
+namespace tolvane::route {
+
+using error::NetError;
+
+NetResult<std::uint32_t> link_index_by_name(Connection& connection, std::string_view name) {
+  Message request = link_by_name_request(name);
+  if (request.empty()) {
+    return std::unexpected(
+        NetError::message(fmt::format("Failed to find device {}: name too long for a netlink request", name)));
+  }
+  AnswerStream answers = connection.request(std::move(request));
+  auto first = answers.next_of_type(RTM_NEWLINK);
+  // The stream ends empty only when the connection ended before any answer.
+  if (!first) return std::unexpected(NetError::device_not_found(std::string(name)));
+  std::optional<std::uint32_t> index;
+  if (*first) index = link_index_of(**first);
+  if (!index) {
+    const std::string failure = *first ? "Received an unexpected message " + render_answer(**first)
+                                       : first->error().to_text();
+    return std::unexpected(NetError::message(fmt::format("Failed to find device {}: {}", name, failure)));
+  }
+  return *index;
+}
+
+NetResult<> bring_link_up(Connection& connection, std::uint32_t index, std::string_view name) {
+  auto acknowledged = connection.request(link_up_request(index)).until_end();
+  if (!acknowledged) {
+    return std::unexpected(
+        error::classify_netlink_failure(fmt::format("set_link_up {}", name), acknowledged.error().to_text()));
+  }
+  return {};
+}
+
+NetResult<> netlink_set_link_up(NetlinkRuntime& runtime, std::string_view name) {
+  return on_link(runtime, name, [&](Connection& connection, std::uint32_t index) -> NetResult<> {
+    if (auto up = bring_link_up(connection, index, name); !up) return up;
+    log::debug("tolvane_core::route", "Link {} set UP", name);
+    return {};
+  });
+}
+
+NetResult<> netlink_delete_tap(NetlinkRuntime& runtime, std::string_view name) {
+  auto delete_link = [&](Connection& connection, std::uint32_t index) -> NetResult<> {
+    auto deleted = connection.request(link_delete_request(index)).until_end();
+    if (!deleted) {
+      return std::unexpected(
+          NetError::message(fmt::format("Failed to delete {}: {}", name, deleted.error().to_text())));
+    }
+    log::debug("tolvane_core::tap", "TAP {} deleted", name);
+    return {};
+  };
+  return on_link(runtime, name, delete_link, "netlink connection failed");
+}
+
+}  // namespace tolvane::route

@@ -1,0 +1,109 @@
+// One netlink connection per call: a NETLINK_ROUTE socket watched by the
+// runtime, requests numbered from 1, and the answers to each request handed
+// out as a stream that is read while they arrive. The socket is closed when
+// the connection is destroyed, that is when the call's operation ends.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/fd.h"
+#include "error/net_error.h"
+#include "error/netlink_request_error.h"
+#include "route/netlink_message.h"
+#include "route/netlink_runtime.h"
+
+namespace tolvane::route {
+
+template <class T = void>
+using NetResult = std::expected<T, error::NetError>;
+
+// One item of an answer stream: a delivered message, or the request's failure.
+using AnswerItem = std::expected<Answer, error::NetlinkRequestError>;
+
+class Connection;
+
+// The answers to one request, in arrival order. An acknowledgement or
+// NLMSG_DONE ends the stream without being an item; an error answer is an
+// item. Destroying the stream withdraws interest: later answers are dropped.
+class AnswerStream {
+ public:
+  AnswerStream(AnswerStream&& other) noexcept;
+  AnswerStream& operator=(AnswerStream&&) = delete;
+  ~AnswerStream();
+
+  // The next item, waiting for it if need be; nullopt once the stream ended.
+  std::optional<AnswerItem> next();
+
+  // Reads to the end; the first error item ends the reading and is returned.
+  // Other items are passed over.
+  std::expected<void, error::NetlinkRequestError> until_end();
+  // The next item, with an answer of another type than `type` turned into
+  // an unexpected-answer failure; nullopt once the stream ended.
+  std::optional<AnswerItem> next_of_type(std::uint16_t type);
+
+ private:
+  friend class Connection;
+  AnswerStream(Connection* connection, std::uint32_t seq) : connection_(connection), seq_(seq) {}
+  // A request that never reached the connection: one failure item, then the end.
+  explicit AnswerStream(error::NetlinkRequestError failure) : failure_(std::move(failure)) {}
+
+  Connection* connection_ = nullptr;
+  std::uint32_t seq_ = 0;
+  std::optional<error::NetlinkRequestError> failure_;
+};
+
+class Connection {
+ public:
+  // Opens and watches the socket; returns the errno on failure.
+  static std::expected<std::unique_ptr<Connection>, int> open(NetlinkRuntime& runtime);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() = default;
+
+  // Stamps the next sequence number and sends. Once the connection has
+  // ended, the stream holds only "A netlink request failed".
+  AnswerStream request(Message message);
+
+ private:
+  friend class AnswerStream;
+
+  struct Pending {
+    std::uint32_t seq;
+    bool expects_ack;
+    bool complete = false;
+    std::deque<AnswerItem> items;
+  };
+
+  Connection(NetlinkRuntime& runtime, UniqueFd socket) : runtime_(&runtime), socket_(std::move(socket)) {}
+
+  Pending* find(std::uint32_t seq);
+  void forget(std::uint32_t seq);
+  // Reads one datagram and hands out its messages, waiting in the runtime
+  // when none is ready. A failed socket ends the connection.
+  void receive();
+  void dispatch(std::size_t length);
+  void deliver(const nlmsghdr& header);
+  // The socket failed: every pending stream ends with what it already holds.
+  void end();
+
+  NetlinkRuntime* runtime_;
+  UniqueFd socket_;
+  std::uint32_t last_seq_ = 0;
+  bool ended_ = false;
+  std::vector<Pending> pending_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// The first step of every operation: the call's own connection. A failure
+// reads "{context}: {os error text}".
+NetResult<std::unique_ptr<Connection>> open_netlink_handle(NetlinkRuntime& runtime,
+                                                           std::string_view context = "netlink");
+
+}  // namespace tolvane::route

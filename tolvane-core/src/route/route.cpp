@@ -1,0 +1,107 @@
+#include "route/route.h"
+
+#include <linux/rtnetlink.h>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "route/link.h"
+
+namespace tolvane::route {
+
+using error::NetError;
+
+namespace {
+
+bool is_utf8(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead < 0x80) {
+      length = 1, code = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2, code = lead & 0x1Fu;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, code = lead & 0x0Fu;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, code = lead & 0x07u;
+    } else {
+      return false;
+    }
+    if (at + length > text.size()) return false;
+    for (std::size_t i = 1; i < length; ++i) {
+      const auto next = static_cast<unsigned char>(text[at + i]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    at += length;
+  }
+  return true;
+}
+
+// The name with every byte outside printable ASCII written as \xNN.
+std::string escaped(std::string_view bytes) {
+  std::string text;
+  for (char byte : bytes) {
+    const auto value = static_cast<unsigned char>(byte);
+    if (value >= 0x20 && value < 0x7F && byte != '\\') {
+      text += byte;
+    } else {
+      text += fmt::format("\\x{:02x}", value);
+    }
+  }
+  return text;
+}
+
+// What one RTA_OIF of a default route gives: a name, nothing (try the next
+// one), or an error that ends the search.
+NetResult<std::optional<std::string>> name_of_link(Connection& connection, std::uint32_t index) {
+  AnswerStream answers = connection.request(link_by_index_request(index));
+  auto first = answers.next_of_type(RTM_NEWLINK);
+  if (!first) return std::nullopt;
+  if (!*first) return std::unexpected(NetError::message("get link: " + first->error().to_text()));
+  auto name = link_name_of(**first);
+  if (name && !is_utf8(*name)) {
+    // Python gets a str; a lossy one would name a link the host does not have.
+    return std::unexpected(NetError::message(
+        fmt::format("get link: the name of interface {} is not valid UTF-8: \"{}\"", index, escaped(*name))));
+  }
+  return name;
+}
+
+}  // namespace
+
+NetResult<> netlink_add_route(NetlinkRuntime& runtime, std::string_view dev, Ipv4 dest, std::uint8_t prefix_len,
+                              std::string_view dest_text) {
+  return on_link(runtime, dev, [&](Connection& connection, std::uint32_t index) -> NetResult<> {
+    auto added = connection.request(route_add_request(dest, prefix_len, index)).until_end();
+    if (!added) {
+      const std::string context = fmt::format("add_route {}/{} dev {}", dest_text, prefix_len, dev);
+      return std::unexpected(error::classify_add_failure(context, std::move(added.error())));
+    }
+    log::debug("tolvane_core::route", "Route {}/{} via {}", dest_text, prefix_len, dev);
+    return {};
+  });
+}
+
+NetResult<std::string> netlink_default_interface(NetlinkRuntime& runtime) {
+  auto connection = open_netlink_handle(runtime);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  AnswerStream dump = (*connection)->request(route_dump_request());
+  while (auto item = dump.next_of_type(RTM_NEWROUTE)) {
+    if (!*item) return std::unexpected(NetError::message("get routes: " + item->error().to_text()));
+    if (route_dst_len_of(**item) != 0) continue;
+    for (std::uint32_t index : route_output_links_of(**item)) {
+      auto name = name_of_link(**connection, index);
+      if (!name) return std::unexpected(std::move(name.error()));
+      if (*name) return std::move(**name);
+    }
+  }
+  return std::unexpected(NetError::message("No default route found"));
+}
+
+}  // namespace tolvane::route
