@@ -1,0 +1,119 @@
+// The connection against the kernel, with read-only requests only (lookups
+// and dumps): nothing of the host's network is changed.
+#include "route/netlink_connection.h"
+
+#include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "route/link.h"
+#include "route/netlink_message.h"
+#include "route/netlink_runtime.h"
+
+namespace tolvane::route {
+namespace {
+
+bool fd_open(int fd) {
+  struct stat info;
+  return ::fstat(fd, &info) == 0;
+}
+
+int next_free_fd() {
+  const int probe = ::dup(0);
+  ::close(probe);
+  return probe;
+}
+
+TEST(NetlinkConnection, NumbersRequestsFromOneAndReadsTheirAnswers) {
+  NetlinkRun run;
+  auto connection = open_netlink_handle(run.runtime());
+  ASSERT_TRUE(connection);
+  for (std::uint32_t seq : {1u, 2u}) {
+    AnswerStream answers = (*connection)->request(link_by_name_request("lo"));
+    auto first = answers.next_of_type(RTM_NEWLINK);
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->header().nlmsg_seq, seq);
+    EXPECT_EQ(link_name_of(**first), "lo");
+    EXPECT_FALSE(answers.next()) << "a single answer ends the stream";
+  }
+}
+
+TEST(NetlinkConnection, ARefusalIsAnItemOfItsStream) {
+  NetlinkRun run;
+  auto connection = open_netlink_handle(run.runtime());
+  ASSERT_TRUE(connection);
+  auto index = link_index_by_name(**connection, "no-such-link0");
+  ASSERT_FALSE(index);
+  EXPECT_EQ(index.error().to_text(),
+            "Failed to find device no-such-link0: Received a netlink error message No such device (os error 19)");
+  // The connection goes on after a refusal.
+  auto lo = link_index_by_name(**connection, "lo");
+  ASSERT_TRUE(lo);
+  EXPECT_EQ(*lo, 1u);
+}
+
+TEST(NetlinkConnection, ARequestBetweenTwoDumpItemsLeavesTheDumpWhole) {
+  NetlinkRun run;
+  auto connection = open_netlink_handle(run.runtime());
+  ASSERT_TRUE(connection);
+  auto count_routes = [&](bool interleave) {
+    AnswerStream dump = (*connection)->request(route_dump_request());
+    int routes = 0;
+    while (auto item = dump.next_of_type(RTM_NEWROUTE)) {
+      EXPECT_TRUE(*item);
+      ++routes;
+      if (interleave) {
+        auto lo = link_index_by_name(**connection, "lo");
+        EXPECT_TRUE(lo);
+      }
+    }
+    return routes;
+  };
+  EXPECT_EQ(count_routes(true), count_routes(false));
+}
+
+TEST(NetlinkConnection, AnAnswerOfAnotherTypeIsUnexpected) {
+  NetlinkRun run;
+  auto connection = open_netlink_handle(run.runtime());
+  ASSERT_TRUE(connection);
+  AnswerStream answers = (*connection)->request(link_by_name_request("lo"));
+  auto first = answers.next_of_type(RTM_NEWROUTE);
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(*first);
+  EXPECT_TRUE(first->error().to_text().starts_with(
+      "Received an unexpected message NetlinkMessage { header: NetlinkHeader { length: "))
+      << first->error().to_text();
+}
+
+TEST(NetlinkConnection, TheSocketClosesWithTheConnection) {
+  NetlinkRun run;
+  const int socket_fd = next_free_fd();
+  {
+    auto connection = open_netlink_handle(run.runtime());
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(fd_open(socket_fd));
+    EXPECT_TRUE(link_index_by_name(**connection, "lo"));
+  }
+  EXPECT_FALSE(fd_open(socket_fd));
+}
+
+TEST(NetlinkRuntime, ARunOnAThreadAlreadyInsideOneIsRefused) {
+  NetlinkRun outer;
+  try {
+    NetlinkRun inner;
+    FAIL() << "a nested run was allowed";
+  } catch (const std::exception& panic) {
+    EXPECT_EQ(std::string(panic.what()),
+              "Cannot start a runtime from within a runtime. This happens because a function (like `block_on`) "
+              "attempted to block the current thread while the thread is being used to drive asynchronous tasks.");
+  }
+  // The outer run is still usable.
+  auto connection = open_netlink_handle(outer.runtime());
+  ASSERT_TRUE(connection);
+  EXPECT_TRUE(link_index_by_name(**connection, "lo"));
+}
+
+}  // namespace
+}  // namespace tolvane::route
