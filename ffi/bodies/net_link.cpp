@@ -2,6 +2,7 @@
 // arguments, runs its checks, then runs its operation to the end on the
 // calling thread with the interpreter lock held.
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "route/link.h"
 #include "route/route.h"
 #include "tap/configure.h"
+#include "tap/prepare.h"
 
 namespace {
 
@@ -78,6 +80,14 @@ PyResult<PyRef> configure_tap_body(PyObject*, const CallArgs& args) {
       tolvane::tap::configure_tap_blocking(name, host_ip, prefix_len, &wait_without_interpreter_lock));
 }
 
+PyResult<PyRef> prepare_tap_body(PyObject*, const CallArgs& args) {
+  auto parsed = args.convert<std::string, std::uint32_t, std::string, std::uint8_t, std::optional<bool>>();
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const auto& [name, owner_uid, host_ip, prefix_len, route_localnet] = *parsed;
+  return ffi::none_or_os_error(tolvane::tap::prepare_tap(name, owner_uid, host_ip, prefix_len,
+                                                         route_localnet.value_or(true), &wait_without_interpreter_lock));
+}
+
 PyResult<PyRef> add_route_body(PyObject*, const CallArgs& args) {
   auto parsed = args.convert<std::string, std::uint8_t, std::string>();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -102,6 +112,7 @@ const ffi::BodyRegistration set_link_up_registration{"set_link_up", &set_link_up
 const ffi::BodyRegistration flush_addrs_registration{"flush_addrs", &flush_addrs_body};
 const ffi::BodyRegistration add_addr_registration{"add_addr", &add_addr_body};
 const ffi::BodyRegistration configure_tap_registration{"configure_tap", &configure_tap_body};
+const ffi::BodyRegistration prepare_tap_registration{"prepare_tap", &prepare_tap_body};
 const ffi::BodyRegistration add_route_registration{"add_route", &add_route_body};
 const ffi::BodyRegistration get_default_interface_registration{"get_default_interface", &get_default_interface_body};
 
