@@ -1,0 +1,160 @@
+"""Links, addresses and routes against the kernel, each scenario in a private
+network namespace, the outcome observed with `ip -j`."""
+from net_link_netns import run_in_netns
+
+
+def test_set_link_up_and_delete_tap():
+    run_in_netns(r'''
+    import logging
+    records = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append((record.name, record.levelno, record.getMessage()))
+    logging.getLogger().addHandler(Keep())
+    logging.getLogger().setLevel(logging.DEBUG)
+
+    ip("tuntap", "add", "dev", "t0", "mode", "tap")
+    assert "UP" not in flags("t0")
+    assert _ffi.set_link_up("t0") is None
+    assert "UP" in flags("t0")
+    assert _ffi.set_link_up("t0") is None  # already up: accepted, logged again
+    assert _ffi.delete_tap("t0") is None
+    assert [l["ifname"] for l in ip_json("link")] == ["lo"]
+    assert records == [
+        ("tolvane_core.route", 10, "Link t0 set UP"),
+        ("tolvane_core.route", 10, "Link t0 set UP"),
+        ("tolvane_core.tap", 10, "TAP t0 deleted"),
+    ], records
+
+    # Any kind of link goes, not only TAP devices.
+    ip("link", "add", "br9", "type", "bridge")
+    _ffi.delete_tap("br9")
+    assert [l["ifname"] for l in ip_json("link")] == ["lo"]
+
+    no_device = "Received a netlink error message No such device (os error 19)"
+    for call in (_ffi.set_link_up, _ffi.delete_tap):
+        raises(lambda: call("nosuch0"), "Failed to find device nosuch0: " + no_device)
+        raises(lambda: call(""), "Failed to find device : " + no_device)
+    assert len(records) == 4 and records[-1][2] == "TAP br9 deleted", records  # failures make no record
+    ''')
+
+
+def test_add_addr_and_its_refusals():
+    run_in_netns(r'''
+    ip("tuntap", "add", "dev", "t0", "mode", "tap")
+    _ffi.add_addr("t0", "10.0.0.1", 24)
+    _ffi.add_addr("t0", "10.0.1.1", 31)
+    _ffi.add_addr("t0", "10.0.2.1", 32)
+    _ffi.add_addr("t0", "10.0.3.1", 30)
+    assert addrs("t0") == [("10.0.0.1", 24, "10.0.0.255"), ("10.0.1.1", 31, None), ("10.0.2.1", 32, None),
+                           ("10.0.3.1", 30, "10.0.3.3")], addrs("t0")
+
+    raises(lambda: _ffi.add_addr("t0", "10.0.0.1", 24), "RTNETLINK answers: File exists")
+    raises(lambda: _ffi.add_addr("t0", "224.0.0.5", 24),
+           "add_addr 224.0.0.5 on t0: Received a netlink error message Invalid argument (os error 22)")
+    raises(lambda: _ffi.add_addr("nosuch0", "10.0.0.1", 24),
+           "Failed to find device nosuch0: Received a netlink error message No such device (os error 19)")
+    # The checks come first: prefix length, then the address.
+    raises(lambda: _ffi.add_addr("t0", "1.2.3", 40), "invalid IPv4 prefix length: 40")
+    raises(lambda: _ffi.add_addr("t0", "10.0.0.256", 24), "invalid IP 10.0.0.256: invalid IPv4 address syntax")
+    assert len(addrs("t0")) == 4
+    ''')
+
+
+def test_flush_addrs_takes_every_address_of_the_link_only():
+    run_in_netns(r'''
+    import logging
+    records = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record.getMessage())
+    logging.getLogger("tolvane_core.route").addHandler(Keep())
+    logging.getLogger("tolvane_core.route").setLevel(logging.DEBUG)
+
+    ip("tuntap", "add", "dev", "t0", "mode", "tap")
+    ip("tuntap", "add", "dev", "t1", "mode", "tap")
+    _ffi.flush_addrs("t0")  # nothing to delete
+    for n in range(1, 40):
+        ip("addr", "add", "10.5.%d.1/24" % n, "dev", "t0")
+    ip("addr", "add", "fd00::1/64", "dev", "t0", "nodad")
+    ip("addr", "add", "10.6.0.1/24", "dev", "t1")
+    ip("addr", "add", "fd01::1/64", "dev", "t1", "nodad")
+    _ffi.flush_addrs("t0")
+    assert addrs("t0") == [] and addrs("t0", "inet6") == []
+    assert addrs("t1") == [("10.6.0.1", 24, None)] and addrs("t1", "inet6") == [("fd01::1", 64, None)]
+    assert records == ["Flushed addresses on t0", "Flushed addresses on t0"], records
+    raises(lambda: _ffi.flush_addrs("nosuch0"),
+           "Failed to find device nosuch0: Received a netlink error message No such device (os error 19)")
+    ''')
+
+
+def test_flush_addrs_passes_over_secondaries_the_kernel_removed_with_their_primary():
+    # Deleting a primary takes the secondaries of its subnet along; the dump
+    # still lists them, and deleting one is refused as EADDRNOTAVAIL.
+    run_in_netns(r'''
+    ip("tuntap", "add", "dev", "t0", "mode", "tap")
+    ip("addr", "add", "10.1.0.1/24", "dev", "t0")
+    ip("addr", "add", "10.1.0.2/24", "dev", "t0")
+    ip("addr", "add", "10.1.0.3/24", "dev", "t0")
+    ip("addr", "add", "10.2.0.1/24", "dev", "t0")
+    assert [a.get("local") for a in ip_json("addr", "show", "dev", "t0")[0]["addr_info"] if a.get("secondary")] == \
+        ["10.1.0.2", "10.1.0.3"]
+    _ffi.flush_addrs("t0")
+    assert addrs("t0") == []
+
+    ip("addr", "add", "10.1.0.1/24", "dev", "t0")
+    ip("addr", "add", "10.1.0.2/24", "dev", "t0")
+    _ffi.configure_tap("t0", "10.9.0.1", 24)
+    assert addrs("t0") == [("10.9.0.1", 24, "10.9.0.255")]
+    ''')
+
+
+def test_add_route():
+    run_in_netns(r'''
+    ip("tuntap", "add", "dev", "t0", "mode", "tap")
+    raises(lambda: _ffi.add_route("10.9.0.0", 24, "t0"),
+           "add_route 10.9.0.0/24 dev t0: Received a netlink error message Network is down (os error 100)")
+    _ffi.set_link_up("t0")
+    _ffi.add_route("10.9.0.0", 24, "t0")
+    _ffi.add_route("10.8.0.7", 32, "t0")
+    _ffi.add_route("0.0.0.0", 0, "t0")
+    routes = [(r["dst"], r["dev"], r["protocol"]) for r in ip_json("route", "show", "table", "main")]
+    assert routes == [("default", "t0", "static"), ("10.8.0.7", "t0", "static"), ("10.9.0.0/24", "t0", "static")], routes
+
+    raises(lambda: _ffi.add_route("10.9.0.0", 24, "t0"), "RTNETLINK answers: File exists")
+    # The host bits are sent as given, and the kernel refuses them.
+    raises(lambda: _ffi.add_route("10.0.0.1", 24, "t0"),
+           "add_route 10.0.0.1/24 dev t0: Received a netlink error message Invalid argument (os error 22)")
+    raises(lambda: _ffi.add_route("10.7.0.0", 24, "nosuch0"),
+           "Failed to find device nosuch0: Received a netlink error message No such device (os error 19)")
+    raises(lambda: _ffi.add_route("10.0.0.0/24", 40, "t0"), "invalid IPv4 prefix length: 40")
+    raises(lambda: _ffi.add_route("10.0.0.0/24", 24, "t0"), "invalid dest 10.0.0.0/24: invalid IPv4 address syntax")
+    ''')
+
+
+def test_get_default_interface():
+    run_in_netns(r'''
+    raises(_ffi.get_default_interface, "No default route found")
+    for dev in ("t0", "t1"):
+        ip("tuntap", "add", "dev", dev, "mode", "tap")
+        ip("link", "set", dev, "up")
+    ip("route", "add", "10.3.0.0/16", "dev", "t0")
+    ip("-6", "route", "add", "default", "dev", "t0")
+    raises(_ffi.get_default_interface, "No default route found")  # IPv6 plays no part
+    ip("route", "add", "default", "dev", "t1")
+    assert _ffi.get_default_interface() == "t1"
+    # A default route of another table counts as well.
+    ip("route", "add", "default", "dev", "t0", "table", "100")
+    assert _ffi.get_default_interface() in ("t0", "t1")
+    ''')
+
+
+def test_get_default_interface_refuses_a_name_that_is_not_utf8():
+    run_in_netns(r'''
+    subprocess.run([b"ip", b"tuntap", b"add", b"dev", b"t\xff", b"mode", b"tap"], check=True)
+    subprocess.run([b"ip", b"link", b"set", b"t\xff", b"up"], check=True)
+    subprocess.run([b"ip", b"route", b"add", b"default", b"dev", b"t\xff"], check=True)
+    index = [l["ifindex"] for l in ip_json("link") if l["ifname"] != "lo"][0]
+    raises(_ffi.get_default_interface,
+           'get link: the name of interface %d is not valid UTF-8: "t\\xff"' % index)
+    ''')

@@ -1,0 +1,126 @@
+"""What a process sees of the netlink event loop: when it is built, what it
+holds, how a failed build, a nested call and a second thread behave. Each
+scenario is a fresh process in a private network namespace."""
+from net_link_netns import run_in_netns
+
+NESTED = ("Cannot start a runtime from within a runtime. This happens because a function (like `block_on`) "
+          "attempted to block the current thread while the thread is being used to drive asynchronous tasks.")
+
+
+def test_built_by_the_first_call_that_passes_its_checks_and_no_socket_outlives_a_call():
+    run_in_netns(r'''
+    ip("tuntap", "add", "dev", "t0", "mode", "tap")
+    assert runtime_fds() == [] and netlink_sockets() == []
+    raises(lambda: _ffi.add_addr("t0", "10.0.0.1", 33), "invalid IPv4 prefix length: 33")
+    raises(lambda: _ffi.add_route("1.2.3", 24, "t0"), "invalid dest 1.2.3: invalid IPv4 address syntax")
+    raises(lambda: _ffi.configure_tap("t0", "1.2.3.4 ", 24), "invalid host IP 1.2.3.4 : invalid IPv4 address syntax")
+    try:
+        _ffi.add_addr("t0", "10.0.0.1", 256)
+    except OverflowError:
+        pass
+    _ffi.create_tap("t1", 0)
+    _ffi.write_sysctl("net.ipv4.conf.t1.route_localnet", "1")
+    assert runtime_fds() == [] and netlink_sockets() == []
+
+    before = fds()
+    _ffi.set_link_up("t0")
+    assert runtime_fds() == ["anon_inode:[eventfd]", "anon_inode:[eventpoll]", "anon_inode:[eventpoll]"]
+    assert netlink_sockets() == [], (netlink_sockets(), fds())
+    held = fds()
+    assert len(held) == len(before) + 3, (before, held)
+
+    # Every call, failed or not, closes its own socket before it returns.
+    raises_starting(lambda: _ffi.set_link_up("nosuch0"), "Failed to find device nosuch0: ")
+    raises_starting(lambda: _ffi.delete_tap("nosuch0"), "Failed to find device nosuch0: ")
+    raises(_ffi.get_default_interface, "No default route found")
+    for _ in range(50):
+        _ffi.configure_tap("t0", "10.0.0.1", 24)
+        _ffi.add_route("10.7.0.0", 24, "t0")
+        _ffi.flush_addrs("t0")
+    _ffi.prepare_tap("t2", 0, "10.0.2.1", 24)
+    _ffi.delete_tap("t2")
+    assert fds() == held, (fds(), held)
+    ''')
+
+
+def test_a_failed_build_panics_and_the_next_call_builds_again():
+    run_in_netns(r'''
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    lowest = os.dup(0)
+    os.close(lowest)
+    before = fds()
+    # Each limit lets the build get one descriptor further: epoll, eventfd, duplicate.
+    for limit, code in ((lowest, 24), (lowest + 1, 24), (lowest + 2, 24)):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+        try:
+            _ffi.set_link_up("lo")
+        except BaseException as panic:
+            assert type(panic).__name__ == "PanicException", repr(panic)
+            assert panic.args == ("failed to create tokio runtime for netlink: Too many open files (os error 24)",), panic.args
+        else:
+            raise AssertionError("no panic at limit %d" % limit)
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        assert fds() == before
+    assert "UP" not in flags("lo")
+    _ffi.set_link_up("lo")
+    assert "UP" in flags("lo")
+    assert len(runtime_fds()) == 3
+    ''')
+
+
+def test_a_call_from_a_logging_handler_inside_a_call_panics_and_the_outer_call_goes_on():
+    run_in_netns(r'''
+    import logging
+    seen = []
+    class Nested(logging.Handler):
+        def emit(self, record):
+            seen.append(record.getMessage())
+            if len(seen) == 1:
+                try:
+                    _ffi.set_link_up("lo")
+                except BaseException as panic:
+                    seen.append((type(panic).__name__, panic.args))
+    logger = logging.getLogger("tolvane_core.route")
+    logger.addHandler(Nested())
+    logger.setLevel(logging.DEBUG)
+    ip("tuntap", "add", "dev", "t0", "mode", "tap")
+    assert _ffi.configure_tap("t0", "10.0.0.1", 24) is None
+    assert seen == ["Configured TAP t0 with 10.0.0.1/24", ("PanicException", (NESTED,))], seen
+    assert addrs("t0") == [("10.0.0.1", 24, "10.0.0.255")]
+    assert "UP" not in flags("lo")
+    # The thread is usable again afterwards.
+    _ffi.set_link_up("lo")
+    assert seen[-1] == "Link lo set UP"
+    '''.replace("NESTED", repr(NESTED)))
+
+
+def test_a_second_thread_waits_for_a_run_without_holding_the_interpreter_lock():
+    # The first thread's run is inside a logging handler that sleeps (giving
+    # the interpreter lock up) while the second thread reaches its own call.
+    run_in_netns(r'''
+    import logging, threading, time
+    order = []
+    second = None
+    class Slow(logging.Handler):
+        def emit(self, record):
+            global second
+            if threading.current_thread() is not threading.main_thread() or second is not None:
+                return
+            second = threading.Thread(target=lambda: (_ffi.set_link_up("lo"), order.append("second call done")))
+            second.start()
+            time.sleep(0.3)
+            order.append("handler done")
+    logger = logging.getLogger("tolvane_core.route")
+    logger.addHandler(Slow())
+    logger.setLevel(logging.DEBUG)
+    ip("tuntap", "add", "dev", "t0", "mode", "tap")
+    _ffi.set_link_up("t0")
+    order.append("first call done")
+    second.join(10)
+    assert not second.is_alive(), "the second thread is stuck"
+    assert order[0] == "handler done", order
+    assert sorted(order) == ["first call done", "handler done", "second call done"], order
+    assert "UP" in flags("lo") and "UP" in flags("t0")
+    ''', timeout=20)
