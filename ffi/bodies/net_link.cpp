@@ -35,28 +35,13 @@ auto run_netlink(Operation&& operation) {
   return route::block_on_netlink(&wait_without_interpreter_lock, std::forward<Operation>(operation));
 }
 
-PyResult<PyRef> delete_tap_body(PyObject*, const CallArgs& args) {
+// delete_tap, set_link_up and flush_addrs: a link name and nothing to check.
+template <route::NetResult<> (*Operation)(route::NetlinkRuntime&, std::string_view)>
+PyResult<PyRef> link_name_body(PyObject*, const CallArgs& args) {
   auto parsed = args.convert<std::string>();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const std::string& name = std::get<0>(*parsed);
-  return ffi::none_or_os_error(
-      run_netlink([&](route::NetlinkRuntime& runtime) { return route::netlink_delete_tap(runtime, name); }));
-}
-
-PyResult<PyRef> set_link_up_body(PyObject*, const CallArgs& args) {
-  auto parsed = args.convert<std::string>();
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  const std::string& name = std::get<0>(*parsed);
-  return ffi::none_or_os_error(
-      run_netlink([&](route::NetlinkRuntime& runtime) { return route::netlink_set_link_up(runtime, name); }));
-}
-
-PyResult<PyRef> flush_addrs_body(PyObject*, const CallArgs& args) {
-  auto parsed = args.convert<std::string>();
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  const std::string& name = std::get<0>(*parsed);
-  return ffi::none_or_os_error(
-      run_netlink([&](route::NetlinkRuntime& runtime) { return route::netlink_flush_addrs(runtime, name); }));
+  return ffi::none_or_os_error(run_netlink([&](route::NetlinkRuntime& runtime) { return Operation(runtime, name); }));
 }
 
 PyResult<PyRef> add_addr_body(PyObject*, const CallArgs& args) {
@@ -107,9 +92,9 @@ PyResult<PyRef> get_default_interface_body(PyObject*, const CallArgs&) {
   return ffi::make_str(*name);
 }
 
-const ffi::BodyRegistration delete_tap_registration{"delete_tap", &delete_tap_body};
-const ffi::BodyRegistration set_link_up_registration{"set_link_up", &set_link_up_body};
-const ffi::BodyRegistration flush_addrs_registration{"flush_addrs", &flush_addrs_body};
+const ffi::BodyRegistration delete_tap_registration{"delete_tap", &link_name_body<&route::netlink_delete_tap>};
+const ffi::BodyRegistration set_link_up_registration{"set_link_up", &link_name_body<&route::netlink_set_link_up>};
+const ffi::BodyRegistration flush_addrs_registration{"flush_addrs", &link_name_body<&route::netlink_flush_addrs>};
 const ffi::BodyRegistration add_addr_registration{"add_addr", &add_addr_body};
 const ffi::BodyRegistration configure_tap_registration{"configure_tap", &configure_tap_body};
 const ffi::BodyRegistration prepare_tap_registration{"prepare_tap", &prepare_tap_body};

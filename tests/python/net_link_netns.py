@@ -71,6 +71,20 @@ def netlink_sockets():
         inodes = {line.split()[-1] for line in table.read().splitlines()[1:]}
     return sorted(fd for fd, target in fds().items() if target.startswith("socket:[") and target[8:-1] in inodes)
 
+def capture_records(logger_name="tolvane_core"):
+    """The (logger, level, message) of every record that reaches the logger."""
+    import logging
+    records = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append((record.name, record.levelno, record.getMessage()))
+
+    logger = logging.getLogger(logger_name)
+    logger.addHandler(Keep())
+    logger.setLevel(logging.DEBUG)
+    return records
+
 def runtime_fds():
     return sorted(t for t in fds().values() if t in ("anon_inode:[eventpoll]", "anon_inode:[eventfd]"))
 '''

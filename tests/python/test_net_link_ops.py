@@ -5,13 +5,7 @@ from net_link_netns import run_in_netns
 
 def test_set_link_up_and_delete_tap():
     run_in_netns(r'''
-    import logging
-    records = []
-    class Keep(logging.Handler):
-        def emit(self, record):
-            records.append((record.name, record.levelno, record.getMessage()))
-    logging.getLogger().addHandler(Keep())
-    logging.getLogger().setLevel(logging.DEBUG)
+    records = capture_records()
 
     ip("tuntap", "add", "dev", "t0", "mode", "tap")
     assert "UP" not in flags("t0")
@@ -63,13 +57,7 @@ def test_add_addr_and_its_refusals():
 
 def test_flush_addrs_takes_every_address_of_the_link_only():
     run_in_netns(r'''
-    import logging
-    records = []
-    class Keep(logging.Handler):
-        def emit(self, record):
-            records.append(record.getMessage())
-    logging.getLogger("tolvane_core.route").addHandler(Keep())
-    logging.getLogger("tolvane_core.route").setLevel(logging.DEBUG)
+    records = capture_records()
 
     ip("tuntap", "add", "dev", "t0", "mode", "tap")
     ip("tuntap", "add", "dev", "t1", "mode", "tap")
@@ -82,7 +70,7 @@ def test_flush_addrs_takes_every_address_of_the_link_only():
     _ffi.flush_addrs("t0")
     assert addrs("t0") == [] and addrs("t0", "inet6") == []
     assert addrs("t1") == [("10.6.0.1", 24, None)] and addrs("t1", "inet6") == [("fd01::1", 64, None)]
-    assert records == ["Flushed addresses on t0", "Flushed addresses on t0"], records
+    assert records == [("tolvane_core.route", 10, "Flushed addresses on t0")] * 2, records
     raises(lambda: _ffi.flush_addrs("nosuch0"),
            "Failed to find device nosuch0: Received a netlink error message No such device (os error 19)")
     ''')
@@ -157,4 +145,23 @@ def test_get_default_interface_refuses_a_name_that_is_not_utf8():
     index = [l["ifindex"] for l in ip_json("link") if l["ifname"] != "lo"][0]
     raises(_ffi.get_default_interface,
            'get link: the name of interface %d is not valid UTF-8: "t\\xff"' % index)
+    ''')
+
+
+def test_a_logger_level_is_read_once_per_target():
+    # The bridge probes a target's logger once; a later change of its level
+    # is not seen by that process.
+    run_in_netns(r'''
+    import logging
+    records = capture_records("tolvane_core.route")
+    logging.getLogger("tolvane_core.route").setLevel(logging.INFO)
+    _ffi.set_link_up("lo")
+    logging.getLogger("tolvane_core.route").setLevel(logging.DEBUG)
+    _ffi.set_link_up("lo")
+    assert records == [], records
+    # Another target has its own probe.
+    records_tap = capture_records("tolvane_core.tap")
+    ip("tuntap", "add", "dev", "t0", "mode", "tap")
+    _ffi.delete_tap("t0")
+    assert records_tap == [("tolvane_core.tap", 10, "TAP t0 deleted")], records_tap
     ''')

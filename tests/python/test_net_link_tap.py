@@ -5,13 +5,7 @@ from net_link_netns import run_in_netns
 
 def test_configure_tap_replaces_every_address_and_brings_the_link_up():
     run_in_netns(r'''
-    import logging
-    records = []
-    class Keep(logging.Handler):
-        def emit(self, record):
-            records.append((record.name, record.getMessage()))
-    logging.getLogger("tolvane_core").addHandler(Keep())
-    logging.getLogger("tolvane_core").setLevel(logging.DEBUG)
+    records = capture_records()
 
     ip("tuntap", "add", "dev", "t0", "mode", "tap")
     for address in ("10.1.0.1/24", "10.2.0.1/16", "192.168.3.3/32"):
@@ -24,9 +18,9 @@ def test_configure_tap_replaces_every_address_and_brings_the_link_up():
     assert addrs("t0") == [("10.9.0.1", 32, None)]
     _ffi.configure_tap("t0", "10.9.0.1", 0)
     assert addrs("t0") == [("10.9.0.1", 0, "255.255.255.255")]
-    assert records == [("tolvane_core.route", "Configured TAP t0 with 10.9.0.1/24"),
-                       ("tolvane_core.route", "Configured TAP t0 with 10.9.0.1/32"),
-                       ("tolvane_core.route", "Configured TAP t0 with 10.9.0.1/0")], records
+    assert records == [("tolvane_core.route", 10, "Configured TAP t0 with 10.9.0.1/24"),
+                       ("tolvane_core.route", 10, "Configured TAP t0 with 10.9.0.1/32"),
+                       ("tolvane_core.route", 10, "Configured TAP t0 with 10.9.0.1/0")], records
 
     raises(lambda: _ffi.configure_tap("t0", "10.9.0.1", 33), "invalid IPv4 prefix length: 33")
     raises(lambda: _ffi.configure_tap("t0", "10.9.0.01", 24), "invalid host IP 10.9.0.01: invalid IPv4 address syntax")
