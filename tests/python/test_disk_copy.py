@@ -87,6 +87,32 @@ def test_sparse_copy_skips_zero_mib_and_keeps_size_and_mode(local, umask_027, na
     assert leftovers(str(local)) == []
 
 
+# Sources with holes: (size, [(offset, data)]). Holes read as zeros, so the
+# copy must hold the same bytes and at most the blocks of its data MiBs.
+HOLEY_SOURCES = [
+    ("all hole", 5 * MIB + 3, []),
+    ("data inside a hole", 4 * MIB, [(2 * MIB + MIB // 2, b"middle")]),
+    ("data at both ends", 6 * MIB + 7, [(0, b"start"), (6 * MIB, b"end")]),
+    ("data across a MiB edge", 3 * MIB, [(MIB - 3, b"across")]),
+]
+
+
+@pytest.mark.parametrize("name,size,pieces", HOLEY_SOURCES, ids=[c[0] for c in HOLEY_SOURCES])
+def test_holes_of_a_sparse_source_stay_holes(local, name, size, pieces):
+    source, target = str(local / "holey.img"), str(local / "copy.img")
+    with open(source, "wb") as f:
+        f.truncate(size)
+        for offset, data in pieces:
+            f.seek(offset)
+            f.write(data)
+    assert _ffi.clone_or_sparse_copy(source, target) == "sparse"
+    assert read_file(target) == read_file(source)
+    st = os.stat(target)
+    assert st.st_size == size
+    data_mib = {(o + i) // MIB for o, d in pieces for i in range(len(d))}
+    assert st.st_blocks <= len(data_mib) * MIB // 512
+
+
 def test_symlinked_source_is_copied_as_its_file_into_new_directories(local):
     source = str(local / "real.img")
     write_file(source, b"image bytes", mode=0o640)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <ctime>
 #include <vector>
@@ -42,6 +43,27 @@ bool try_reflink(const std::string& source, const std::string& temp) {
   return false;
 }
 
+// Whole pieces that lie in a hole of the source would read as zeros and be
+// skipped; asking the file system where its data starts skips them without
+// reading (and without filling the page cache with zeros). Only whole pieces
+// are skipped, so every piece still read starts where a plain read loop would
+// read it and the copy comes out the same. Returns the pieces skipped, with
+// the source positioned after them.
+IoResult<std::uint64_t> skip_hole_pieces(int fd, std::uint64_t offset) {
+  off_t data = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+  if (data < 0) {
+    // ENXIO: no data from here to the end. Anything else: just read on.
+    struct stat st {};
+    if (errno != ENXIO || ::fstat(fd, &st) != 0) return 0;
+    data = st.st_size;
+  }
+  if (static_cast<std::uint64_t>(data) <= offset) return 0;
+  const std::uint64_t pieces = (static_cast<std::uint64_t>(data) - offset) / sparse_copy_buffer_size;
+  const std::uint64_t resume = offset + pieces * sparse_copy_buffer_size;
+  if (::lseek(fd, static_cast<off_t>(resume), SEEK_SET) < 0) return last_os_error();
+  return pieces;
+}
+
 // Reads the source in buffer-sized pieces and skips the all-zero ones, then
 // fixes the length to the size seen at the start.
 IoResult<void> sparse_copy(const std::string& source, const std::string& temp, std::uint64_t size) {
@@ -50,12 +72,21 @@ IoResult<void> sparse_copy(const std::string& source, const std::string& temp, s
   auto to = open_file(temp, O_WRONLY | O_CREAT | O_TRUNC);
   if (!to) return std::unexpected(to.error());
   std::vector<std::byte> buffer(sparse_copy_buffer_size);
+  std::uint64_t offset = 0;
   for (;;) {
+    const auto skipped = skip_hole_pieces(from->get(), offset);
+    if (!skipped) return std::unexpected(skipped.error());
+    if (*skipped > 0) {
+      const std::uint64_t bytes = *skipped * sparse_copy_buffer_size;
+      if (::lseek(to->get(), static_cast<off_t>(bytes), SEEK_CUR) < 0) return last_os_error();
+      offset += bytes;
+    }
     const ssize_t got = ::read(from->get(), buffer.data(), buffer.size());
     if (got < 0) return last_os_error();
     if (got == 0) break;
     const std::span<const std::byte> piece(buffer.data(), static_cast<std::size_t>(got));
     if (auto ok = write_sparse_chunk(to->get(), piece); !ok) return ok;
+    offset += static_cast<std::uint64_t>(got);
   }
   return truncate_fd(to->get(), size);
 }

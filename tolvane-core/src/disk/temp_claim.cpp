@@ -24,11 +24,9 @@ Lock lock_exclusive(int fd) {
 // The owner of a lock may rename its file over the target or remove it
 // between our open and our lock; then the lock is on a file that no longer
 // stands at `path`.
-bool still_named(int fd, const std::string& path) {
-  struct stat held {};
+bool still_named(const struct stat& held, const std::string& path) {
   struct stat named {};
-  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+  return ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 // A call that keeps losing the race would otherwise loop; a handful of
@@ -61,9 +59,15 @@ IoResult<ClaimedTemp> claim_temp(const std::string& temp, const std::string& tar
       case Lock::taken:
         break;
     }
-    if (!still_named(fd->get(), temp)) continue;
+    struct stat held {};
+    if (::fstat(fd->get(), &held) != 0) return last_os_error();
+    if (!still_named(held, temp)) continue;
     ClaimedTemp claimed(std::move(*fd), temp);
-    if (auto ok = truncate_fd(claimed.fd(), 0); !ok) return std::unexpected(ok.error());
+    // Only a leftover needs emptying. Truncating a new empty file would make
+    // ext4 (auto_da_alloc) start writing the whole output back on close.
+    if (held.st_size != 0) {
+      if (auto ok = truncate_fd(claimed.fd(), 0); !ok) return std::unexpected(ok.error());
+    }
     return claimed;
   }
   return in_use(temp, target);
@@ -78,7 +82,8 @@ void remove_unowned_temp(const std::string& temp) {
     if (errno == ENOENT) ::unlink(temp.c_str());
     return;
   }
-  if (lock_exclusive(fd.get()) != Lock::taken || !still_named(fd.get(), temp)) return;
+  struct stat held {};
+  if (lock_exclusive(fd.get()) != Lock::taken || ::fstat(fd.get(), &held) != 0 || !still_named(held, temp)) return;
   ::unlink(temp.c_str());
 }
 
