@@ -1,0 +1,57 @@
+// The state behind one Python-visible QMP client: its connection under a
+// mutex that a panic (an escaping C++ exception) poisons for good.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "qmp/connection.h"
+
+namespace tolvane::qmp {
+
+class ClientState {
+ public:
+  explicit ClientState(std::string socket_path) : connection_(std::move(socket_path)) {}
+
+  // Holds the mutex; on release it poisons the state when an exception that
+  // began after the lock was taken is passing through.
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept
+        : state_(std::exchange(other.state_, nullptr)), exceptions_at_lock_(other.exceptions_at_lock_) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (state_ == nullptr) return;
+      if (std::uncaught_exceptions() > exceptions_at_lock_) state_->poisoned_ = true;
+      state_->mutex_.unlock();
+    }
+    QmpConnection& operator*() const { return state_->connection_; }
+    QmpConnection* operator->() const { return &state_->connection_; }
+
+   private:
+    friend class ClientState;
+    explicit Guard(ClientState& state) : state_(&state), exceptions_at_lock_(std::uncaught_exceptions()) {}
+    ClientState* state_;
+    int exceptions_at_lock_;
+  };
+
+  // Waits for the mutex; a poisoned state gives "QMP client lock is poisoned".
+  std::expected<Guard, QmpError> lock_connection();
+  // The socket path, or an empty text when poisoned; only the mutex is taken.
+  std::string socket_path_unless_poisoned();
+
+  std::atomic<std::uint64_t>& borrow_count() { return borrow_count_; }
+
+ private:
+  std::mutex mutex_;
+  QmpConnection connection_;
+  bool poisoned_ = false;
+  std::atomic<std::uint64_t> borrow_count_{0};
+};
+
+}  // namespace tolvane::qmp

@@ -1,0 +1,215 @@
+#include "qmp/connection.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tolvane::qmp {
+namespace {
+
+// One connection attempt; none when the path cannot be an address or the
+// connect is refused.
+UniqueFd connect_once(const std::string& path) {
+  UniqueFd socket_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket_fd) return {};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.find('\0') != std::string::npos || path.size() >= sizeof(address.sun_path)) return {};
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const socklen_t length =
+      path.empty() ? sizeof(address.sun_family) : static_cast<socklen_t>(sizeof(address.sun_family) + path.size() + 1);
+  int rc;
+  do {
+    rc = ::connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), length);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return {};
+  return socket_fd;
+}
+
+std::expected<void, IoError> set_timeout(int fd, int option, Duration duration) {
+  if (duration.is_zero()) return std::unexpected(IoError{"cannot set a 0 duration timeout"});
+  timeval value{};
+  value.tv_sec = duration.seconds > static_cast<std::uint64_t>(LONG_MAX) ? LONG_MAX
+                                                                          : static_cast<time_t>(duration.seconds);
+  value.tv_usec = static_cast<suseconds_t>(duration.nanos / 1000);
+  if (value.tv_sec == 0 && value.tv_usec == 0) value.tv_usec = 1;
+  if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof(value)) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+std::string command_line(std::string_view command, const Json* arguments) {
+  // Keys in byte order: "arguments" comes before "execute".
+  std::string line = "{";
+  if (arguments != nullptr) {
+    line += "\"arguments\":";
+    append_json_text(line, *arguments);
+    line += ',';
+  }
+  line += "\"execute\":";
+  append_json_text(line, Json(std::string(command)));
+  line += "}\n";
+  return line;
+}
+
+std::optional<std::string> string_member(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+}  // namespace
+
+std::expected<void, QmpError> QmpConnection::connect(double timeout, double read_timeout) {
+  if (connected()) return {};
+  auto total = timeout_duration(socket_path_, timeout);
+  if (!total) return std::unexpected(std::move(total.error()));
+  auto read_limit = timeout_duration(socket_path_, read_timeout);
+  if (!read_limit) return std::unexpected(std::move(read_limit.error()));
+  const Duration attempt = std::min(*total, QMP_ATTEMPT_TIMEOUT_CAP);
+  auto deadline = deadline_after(socket_path_, *total, timeout);
+  if (!deadline) return std::unexpected(std::move(deadline.error()));
+
+  UniqueFd socket_fd;
+  for (;;) {
+    socket_fd = connect_once(socket_path_);
+    if (socket_fd) break;
+    if (Instant::now() >= *deadline) return std::unexpected(QmpError::ConnectTimeout{socket_path_});
+    sleep_for(QMP_RETRY_INTERVAL);
+  }
+  // Until the capabilities are agreed, no single send or receive may take
+  // longer than one attempt.
+  for (const int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+    if (auto set = set_timeout(socket_fd.get(), option, attempt); !set) {
+      return std::unexpected(io_error(std::move(set.error())));
+    }
+  }
+  UniqueFd duplicate(::fcntl(socket_fd.get(), F_DUPFD_CLOEXEC, 3));
+  if (!duplicate) return std::unexpected(io_error(IoError::from_errno(errno)));
+
+  reader_.emplace(Reader{std::move(duplicate), std::make_unique<char[]>(QMP_READ_BUFFER_SIZE)});
+  writer_ = std::move(socket_fd);
+  if (auto shaken = handshake(*read_limit); !shaken) {
+    disconnect();
+    return std::unexpected(std::move(shaken.error()));
+  }
+  return {};
+}
+
+std::expected<void, QmpError> QmpConnection::handshake(Duration read_timeout) {
+  auto greeting = read_message();
+  if (!greeting) return std::unexpected(std::move(greeting.error()));
+  if (!greeting->is_object() || !greeting->contains("QMP")) {
+    return std::unexpected(QmpError::InvalidGreeting{socket_path_, std::move(*greeting)});
+  }
+  if (auto agreed = execute("qmp_capabilities", nullptr); !agreed) return std::unexpected(std::move(agreed.error()));
+  return apply_read_timeout(read_timeout);
+}
+
+std::expected<void, QmpError> QmpConnection::apply_read_timeout(Duration read_timeout) {
+  const std::pair<int, int> settings[] = {
+      {writer_.get(), SO_RCVTIMEO}, {writer_.get(), SO_SNDTIMEO}, {reader_->fd.get(), SO_RCVTIMEO}};
+  for (const auto& [fd, option] : settings) {
+    if (auto set = set_timeout(fd, option, read_timeout); !set) {
+      return std::unexpected(io_error(std::move(set.error())));
+    }
+  }
+  return {};
+}
+
+std::expected<Json, QmpError> QmpConnection::execute(std::string_view command, const Json* arguments) {
+  if (!connected()) {
+    if (auto made = connect(QMP_IMPLICIT_CONNECT_TIMEOUT, QMP_IMPLICIT_READ_TIMEOUT); !made) {
+      return std::unexpected(std::move(made.error()));
+    }
+  }
+  const std::string line = command_line(command, arguments);
+  if (!connected()) return std::unexpected(QmpError::NotConnected{socket_path_});
+  auto sent = send_line(line);
+  auto answer = sent ? await_answer(command) : std::unexpected(std::move(sent.error()));
+  // After a failed send, a timeout, or a line we could not read, the stream
+  // may still carry this command's answer; a later command must never take
+  // it for its own, so the connection goes and the next command starts anew.
+  if (!answer && (answer.error().is<QmpError::Io>() || answer.error().is<QmpError::Protocol>())) disconnect();
+  return answer;
+}
+
+std::expected<void, QmpError> QmpConnection::send_line(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t sent = ::send(writer_.get(), line.data(), line.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(IoError::from_errno(errno)));
+    }
+    if (sent == 0) return std::unexpected(io_error(IoError{"failed to write whole buffer"}));
+    line.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return {};
+}
+
+std::expected<Json, QmpError> QmpConnection::await_answer(std::string_view command) {
+  for (;;) {
+    auto message = read_message();
+    if (!message) return std::unexpected(std::move(message.error()));
+    if (!message->is_object() || message->empty() || message->contains("event")) continue;
+    if (const auto error = message->find("error"); error != message->end() && error->is_object()) {
+      return std::unexpected(QmpError::CommandFailed{socket_path_, std::string(command),
+                                                     string_member(*error, "class"), string_member(*error, "desc")});
+    }
+    if (const auto result = message->find("return"); result != message->end()) return std::move(*result);
+  }
+}
+
+std::expected<Json, QmpError> QmpConnection::read_message() {
+  if (!reader_) return std::unexpected(QmpError::NotConnected{socket_path_});
+  std::string line;
+  if (auto read = read_line(line); !read) return std::unexpected(std::move(read.error()));
+  if (!is_valid_utf8(line)) return std::unexpected(io_error(IoError{"stream did not contain valid UTF-8"}));
+  if (line.empty()) return std::unexpected(QmpError::SocketClosed{socket_path_});
+  auto value = parse_json(line);
+  if (!value) return std::unexpected(QmpError::Protocol{socket_path_, std::move(value.error())});
+  return std::move(*value);
+}
+
+std::expected<void, QmpError> QmpConnection::read_line(std::string& line) {
+  Reader& reader = *reader_;
+  for (;;) {
+    if (reader.position == reader.filled) {
+      ssize_t received;
+      do {
+        received = ::recv(reader.fd.get(), reader.buffer.get(), QMP_READ_BUFFER_SIZE, 0);
+      } while (received < 0 && errno == EINTR);
+      if (received < 0) return std::unexpected(io_error(IoError::from_errno(errno)));
+      if (received == 0) return {};
+      reader.position = 0;
+      reader.filled = static_cast<std::size_t>(received);
+    }
+    const char* start = reader.buffer.get() + reader.position;
+    const std::size_t available = reader.filled - reader.position;
+    const auto* newline = static_cast<const char*>(std::memchr(start, '\n', available));
+    const std::size_t taken = newline != nullptr ? static_cast<std::size_t>(newline - start) + 1 : available;
+    const std::size_t content = line.size() + taken - (newline != nullptr ? 1 : 0);
+    reader.position += taken;
+    if (content > QMP_MAX_LINE_LENGTH) {
+      return std::unexpected(QmpError::Protocol{
+          socket_path_, fmt::format("QMP message longer than {} bytes without a newline", QMP_MAX_LINE_LENGTH)});
+    }
+    line.append(start, taken);
+    if (newline != nullptr) return {};
+  }
+}
+
+void QmpConnection::disconnect() {
+  reader_.reset();
+  writer_.reset();
+}
+
+}  // namespace tolvane::qmp

@@ -1,0 +1,67 @@
+// One QMP connection: newline-delimited JSON over a Unix stream socket to a
+// QEMU process, with its greeting, capabilities exchange and the loop that
+// reads until a command's answer arrives.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/fd.h"
+#include "qmp/error.h"
+#include "qmp/json.h"
+#include "qmp/time.h"
+
+namespace tolvane::qmp {
+
+inline constexpr Duration QMP_RETRY_INTERVAL{0, 50'000'000};
+inline constexpr Duration QMP_ATTEMPT_TIMEOUT_CAP{1, 0};
+inline constexpr double QMP_IMPLICIT_CONNECT_TIMEOUT = 5.0;
+inline constexpr double QMP_IMPLICIT_READ_TIMEOUT = 30.0;
+inline constexpr std::size_t QMP_READ_BUFFER_SIZE = 8192;
+// A peer that sends more than this without a newline is not speaking QMP.
+inline constexpr std::size_t QMP_MAX_LINE_LENGTH = std::size_t{64} << 20;
+
+class QmpConnection {
+ public:
+  explicit QmpConnection(std::string socket_path) : socket_path_(std::move(socket_path)) {}
+
+  const std::string& socket_path() const { return socket_path_; }
+  bool connected() const { return writer_.valid(); }
+
+  // Connects with retries until `timeout`, reads the greeting, negotiates
+  // capabilities, then applies `read_timeout`. Nothing happens when connected.
+  std::expected<void, QmpError> connect(double timeout, double read_timeout);
+  // Sends one command (connecting first if needed) and returns its "return"
+  // value. `arguments` may be null for none.
+  std::expected<Json, QmpError> execute(std::string_view command, const Json* arguments);
+  // The next message, one JSON text per line.
+  std::expected<Json, QmpError> read_message();
+  void disconnect();
+
+ private:
+  struct Reader {
+    UniqueFd fd;
+    std::unique_ptr<char[]> buffer;
+    std::size_t position = 0;
+    std::size_t filled = 0;
+  };
+  enum class LineFault { io, too_long };
+
+  std::expected<void, QmpError> handshake(Duration read_timeout);
+  std::expected<void, QmpError> apply_read_timeout(Duration read_timeout);
+  std::expected<void, QmpError> send_line(std::string_view line);
+  std::expected<Json, QmpError> await_answer(std::string_view command);
+  // Reads up to and including the next newline, or to the end of the stream.
+  std::expected<void, QmpError> read_line(std::string& line);
+  QmpError io_error(IoError error) const { return QmpError::from_io(socket_path_, std::move(error)); }
+
+  std::string socket_path_;
+  UniqueFd writer_;
+  std::optional<Reader> reader_;
+};
+
+}  // namespace tolvane::qmp
