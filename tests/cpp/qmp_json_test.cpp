@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qmp/json.h"
+
+namespace {
+
+using tolvane::qmp::Json;
+using tolvane::qmp::parse_json;
+using tolvane::qmp::to_json_text;
+
+struct BadText {
+  std::string text;
+  std::string error;
+};
+
+TEST(QmpJson, ParseErrorsNameTheFaultAndItsPlace) {
+  const BadText cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"x", "expected value at line 1 column 1"},
+      {"  \n  ", "EOF while parsing a value at line 2 column 2"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"fals!", "expected ident at line 1 column 5"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{,}", "key must be a string at line 1 column 2"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"1x", "trailing characters at line 1 column 2"},
+      {"\"\\q\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 7"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"[1e99999999999]", "number out of range at line 1 column 13"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+      {"\"\\ud800", "EOF while parsing a string at line 1 column 7"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"[\n1,\n  x]", "expected value at line 3 column 3"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto parsed = parse_json(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error(), error) << text;
+  }
+}
+
+TEST(QmpJson, NestingStopsAt128Levels) {
+  const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse_json(deep_ok));
+  const std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(parse_json(too_deep).error(), "recursion limit exceeded at line 1 column 128");
+  std::string objects;
+  for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+  EXPECT_EQ(parse_json(objects).error(), "recursion limit exceeded at line 1 column 636");
+}
+
+TEST(QmpJson, ValuesKeepTheirKinds) {
+  auto value = parse_json(
+      " {\"u\": 18446744073709551615, \"i\": -9223372036854775808, \"big\": 18446744073709551616,"
+      " \"f\": 1.5, \"z\": -0, \"e\": 1E2, \"s\": \"a\\u00e9\\ud83d\\ude00\\/\", \"k\": 1, \"k\": 2,"
+      " \"n\": null, \"t\": true} \r\n");
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_TRUE((*value)["u"].is_number_unsigned());
+  EXPECT_EQ((*value)["u"].get<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_TRUE((*value)["i"].is_number_integer());
+  EXPECT_EQ((*value)["i"].get<std::int64_t>(), INT64_MIN);
+  EXPECT_TRUE((*value)["big"].is_number_float());
+  EXPECT_TRUE((*value)["z"].is_number_float());
+  EXPECT_TRUE((*value)["e"].is_number_float());
+  EXPECT_EQ((*value)["s"].get<std::string>(), "a\xc3\xa9\xf0\x9f\x98\x80/");
+  EXPECT_EQ((*value)["k"], 2);  // a repeated key keeps its last value
+  EXPECT_EQ(to_json_text(*value),
+            "{\"big\":1.8446744073709552e+19,\"e\":100.0,\"f\":1.5,\"i\":-9223372036854775808,\"k\":2,\"n\":null,"
+            "\"s\":\"a\xc3\xa9\xf0\x9f\x98\x80/\",\"t\":true,\"u\":18446744073709551615,\"z\":-0.0}");
+}
+
+TEST(QmpJson, SerialisationIsCompactSortedByBytesAndEscapedOnce) {
+  auto value = parse_json(R"({"b": 1, "\u00e9": 2, "B": 3, "a": [1, {"y": 0, "x": 0}]})");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(to_json_text(*value), "{\"B\":3,\"a\":[1,{\"x\":0,\"y\":0}],\"b\":1,\"\xc3\xa9\":2}");
+  const std::string controls = std::string("q\"b\\s/\x7f\b\t\n\f\r\x01\x1f", 14);
+  EXPECT_EQ(to_json_text(Json(controls)), "\"q\\\"b\\\\s/\x7f\\b\\t\\n\\f\\r\\u0001\\u001f\"");
+}
+
+TEST(QmpJson, Utf8CheckRefusesWhatIsNotUtf8) {
+  EXPECT_TRUE(tolvane::qmp::is_valid_utf8("plain \xc3\xa9 \xf0\x9f\x98\x80"));
+  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe0\x80\xaf"}) {
+    EXPECT_FALSE(tolvane::qmp::is_valid_utf8(bad)) << bad;
+  }
+}
+
+}  // namespace
