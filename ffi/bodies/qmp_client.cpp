@@ -109,7 +109,10 @@ PyResult<PyRef> new_body(PyObject* type, const CallArgs& args) {
   PyRef object = PyRef::steal(base_new(reinterpret_cast<PyTypeObject*>(type), empty.get(), nullptr));
   if (!object) return fail_pending();
   reinterpret_cast<QmpClientObject*>(object.get())->state = state.release();
-  client_type = type;
+  // Remember the class itself, even if the interpreter let someone derive from it.
+  auto* own = reinterpret_cast<PyTypeObject*>(type);
+  while (own->tp_base != nullptr && own->tp_base != &PyBaseObject_Type) own = own->tp_base;
+  client_type = reinterpret_cast<PyObject*>(own);
   return object;
 }
 

@@ -157,36 +157,34 @@ TEST(QmpConnection, ConnectRetriesUntilItsDeadline) {
   late.wait();
 }
 
-TEST(QmpConnection, ZeroTimeoutsFailAfterTheirStepAndLeaveNothingOpen) {
-  {
-    FakeServer server([](Peer& peer, int) { EXPECT_TRUE(peer.sees_end_of_stream()); });
+// A zero connect timeout fails before the greeting; a zero read timeout after
+// the capabilities exchange; a silent server runs into the attempt timeout.
+// Each leaves the record unconnected and its socket closed.
+TEST(QmpConnection, ConnectFailuresLeaveNothingOpen) {
+  const struct {
+    double timeout;
+    double read_timeout;
+    bool greet;
+    const char* message;
+  } cases[] = {
+      {0, 1, false, "cannot set a 0 duration timeout"},
+      {1, -1, true, "cannot set a 0 duration timeout"},
+      {0.1, 5, false, "Resource temporarily unavailable (os error 11)"},
+  };
+  for (const auto& [timeout, read_timeout, greet, message] : cases) {
+    std::string capabilities;
+    FakeServer server([&](Peer& peer, int) {
+      if (greet) capabilities = peer.handshake();
+      EXPECT_TRUE(peer.sees_end_of_stream());
+    });
     QmpConnection connection(server.path());
-    auto made = connection.connect(0, 1);
+    auto made = connection.connect(timeout, read_timeout);
+    server.wait();
     ASSERT_FALSE(made);
-    EXPECT_EQ(text_of(made.error()), io_text(server.path(), "cannot set a 0 duration timeout"));
+    EXPECT_EQ(text_of(made.error()), io_text(server.path(), message));
+    EXPECT_EQ(capabilities, greet ? R"({"execute":"qmp_capabilities"})" : "");
     EXPECT_FALSE(connection.connected());
   }
-  std::string capabilities;
-  FakeServer server([&](Peer& peer, int) {
-    capabilities = peer.handshake();
-    EXPECT_TRUE(peer.sees_end_of_stream());
-  });
-  QmpConnection connection(server.path());
-  auto made = connection.connect(1, -1);
-  server.wait();
-  ASSERT_FALSE(made);
-  EXPECT_EQ(text_of(made.error()), io_text(server.path(), "cannot set a 0 duration timeout"));
-  EXPECT_EQ(capabilities, R"({"execute":"qmp_capabilities"})");
-  EXPECT_FALSE(connection.connected());
-}
-
-TEST(QmpConnection, SlowGreetingRunsIntoTheAttemptTimeout) {
-  FakeServer server([](Peer& peer, int) { EXPECT_TRUE(peer.sees_end_of_stream()); });
-  QmpConnection connection(server.path());
-  auto made = connection.connect(0.1, 5);
-  ASSERT_FALSE(made);
-  EXPECT_EQ(text_of(made.error()), io_text(server.path(), "Resource temporarily unavailable (os error 11)"));
-  EXPECT_FALSE(connection.connected());
 }
 
 TEST(QmpConnection, ConnectOnAConnectedRecordKeepsEverything) {

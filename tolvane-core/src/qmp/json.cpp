@@ -150,21 +150,9 @@ class Reader {
     skip_whitespace();
     if (at_end()) return peek_fail(Fault::eof_value);
     switch (current()) {
-      case 'n':
-        ++pos_;
-        if (!parse_ident("ull")) return false;
-        out = nullptr;
-        return true;
-      case 't':
-        ++pos_;
-        if (!parse_ident("rue")) return false;
-        out = true;
-        return true;
-      case 'f':
-        ++pos_;
-        if (!parse_ident("alse")) return false;
-        out = false;
-        return true;
+      case 'n': return parse_literal("ull", nullptr, out);
+      case 't': return parse_literal("rue", true, out);
+      case 'f': return parse_literal("alse", false, out);
       case '-':
         ++pos_;
         return parse_number(pos_ - 1, false, out);
@@ -188,11 +176,14 @@ class Reader {
     }
   }
 
-  bool parse_ident(std::string_view rest) {
+  // null, true or false, whose first letter has been seen.
+  bool parse_literal(std::string_view rest, Json value, Json& out) {
+    ++pos_;
     for (const char expected : rest) {
       if (at_end()) return fail(Fault::eof_value);
       if (text_[pos_++] != expected) return fail(Fault::expected_ident);
     }
+    out = std::move(value);
     return true;
   }
 
@@ -354,24 +345,33 @@ class Reader {
     return true;
   }
 
+  enum class Step { closed, item, failed };
+
+  // Before each item of an array or object: its end, or a comma (after the
+  // first item) followed by the next item.
+  Step next_item(bool first, char close, Fault eof, Fault expected_comma) {
+    skip_whitespace();
+    if (at_end()) return peek_fail(eof), Step::failed;
+    if (current() == close) {
+      ++pos_;
+      return Step::closed;
+    }
+    if (first) return Step::item;
+    if (current() != ',') return peek_fail(expected_comma), Step::failed;
+    ++pos_;
+    skip_whitespace();
+    if (at_end()) return peek_fail(Fault::eof_value), Step::failed;
+    if (current() == close) return peek_fail(Fault::trailing_comma), Step::failed;
+    return Step::item;
+  }
+
   bool parse_array(Json& out) {
     ++pos_;
     out = Json::array();
     auto& items = out.get_ref<Json::array_t&>();
     for (bool first = true;; first = false) {
-      skip_whitespace();
-      if (at_end()) return peek_fail(Fault::eof_list);
-      if (current() == ']') {
-        ++pos_;
-        return true;
-      }
-      if (!first) {
-        if (current() != ',') return peek_fail(Fault::expected_list_comma_or_end);
-        ++pos_;
-        skip_whitespace();
-        if (at_end()) return peek_fail(Fault::eof_value);
-        if (current() == ']') return peek_fail(Fault::trailing_comma);
-      }
+      const Step step = next_item(first, ']', Fault::eof_list, Fault::expected_list_comma_or_end);
+      if (step != Step::item) return step == Step::closed;
       items.emplace_back();
       if (!parse_value(items.back())) return false;
     }
@@ -382,19 +382,8 @@ class Reader {
     out = Json::object();
     auto& members = out.get_ref<Json::object_t&>();
     for (bool first = true;; first = false) {
-      skip_whitespace();
-      if (at_end()) return peek_fail(Fault::eof_object);
-      if (current() == '}') {
-        ++pos_;
-        return true;
-      }
-      if (!first) {
-        if (current() != ',') return peek_fail(Fault::expected_object_comma_or_end);
-        ++pos_;
-        skip_whitespace();
-        if (at_end()) return peek_fail(Fault::eof_value);
-        if (current() == '}') return peek_fail(Fault::trailing_comma);
-      }
+      const Step step = next_item(first, '}', Fault::eof_object, Fault::expected_object_comma_or_end);
+      if (step != Step::item) return step == Step::closed;
       if (current() != '"') return peek_fail(Fault::key_must_be_string);
       ++pos_;
       std::string key;

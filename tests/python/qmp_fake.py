@@ -1,0 +1,81 @@
+"""A scripted QMP peer on a Unix socket of its own, served on a thread."""
+import os
+import shutil
+import socket
+import tempfile
+import threading
+
+GREETING = b'{"QMP": {"version": {}, "capabilities": []}}\r\n'
+
+
+class Peer:
+    def __init__(self, conn, received):
+        self.conn = conn
+        self.received = received
+        self.pending = b""
+
+    def send(self, data):
+        self.conn.sendall(data)
+
+    def read_line(self):
+        """The next line without its newline, recorded; None at end of stream."""
+        while b"\n" not in self.pending:
+            chunk = self.conn.recv(65536)
+            if not chunk:
+                return None
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        self.received.append(line.decode())
+        return line
+
+    def handshake(self):
+        self.send(GREETING)
+        self.read_line()
+        self.send(b'{"return": {}}\r\n')
+
+    def answer(self, *replies):
+        """Reads one command and sends the replies (bytes, one line each)."""
+        line = self.read_line()
+        for reply in replies:
+            self.send(reply + b"\r\n")
+        return line
+
+    def sees_end_of_stream(self):
+        while self.conn.recv(65536):
+            pass
+        return True
+
+
+class FakeQmp:
+    """Runs `script(peer, n)` for each of `connections` connections in turn."""
+
+    def __init__(self, script, connections=1):
+        self.dir = tempfile.mkdtemp(prefix="qmp-test-")
+        self.path = os.path.join(self.dir, "qmp.sock")
+        self.received = []
+        self.errors = []
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen(4)
+        self.listener.settimeout(10)
+        self.thread = threading.Thread(target=self._serve, args=(script, connections), daemon=True)
+        self.thread.start()
+
+    def _serve(self, script, connections):
+        try:
+            for n in range(connections):
+                conn, _ = self.listener.accept()
+                conn.settimeout(10)
+                with conn:
+                    script(Peer(conn, self.received), n)
+        except Exception as error:  # reported by join()
+            self.errors.append(error)
+
+    def join(self):
+        self.thread.join(10)
+        assert not self.thread.is_alive(), "fake QMP server still running"
+        self.listener.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        if self.errors:
+            raise self.errors[0]
+        return self.received

@@ -1,0 +1,208 @@
+import gc
+import json
+import threading
+import time
+
+import pytest
+
+import _ffi
+from qmp_fake import FakeQmp
+
+Client = _ffi._QmpClient
+
+
+def runtime_error(call, *args):
+    with pytest.raises(RuntimeError) as caught:
+        call(*args)
+    assert len(caught.value.args) == 1
+    return json.loads(caught.value.args[0])
+
+
+def test_new_opens_nothing_and_close_is_idempotent():
+    for path in ["/nonexistent/qmp.sock", ""]:
+        client = Client(path)
+        assert client.close() is None
+        assert client.close() is None
+    assert Client(socket_path="/nonexistent/qmp.sock").close() is None
+    with pytest.raises(TypeError) as caught:
+        Client()
+    assert str(caught.value) == "_QmpClient.__new__() missing 1 required positional argument: 'socket_path'"
+    assert Client.__module__ == "builtins" and Client.__name__ == "_QmpClient"
+
+
+def test_execute_sends_compact_sorted_lines_and_returns_fresh_json():
+    def script(peer, n):
+        peer.handshake()
+        peer.answer(b'{"event": "X", "data": {}}', b'{"return": {}}')
+        peer.answer(b'{"return": { "b": 1, "a": 2 }}')
+        peer.answer(b'{"return": "a\\"b"}')
+        peer.answer(b'{"error": {"class": "CommandNotFound", "desc": "no such command"}}')
+
+    server = FakeQmp(script)
+    client = Client(server.path)
+    assert client.execute("query-jobs", None) == "{}"
+    assert client.execute("x", "null") == '{"a":2,"b":1}'
+    assert client.execute(command="y", arguments_json=" [ 1 , 2 ] ") == '"a\\"b"'
+    error = runtime_error(client.execute, 'q"\\', '{"k": "\u00e9", "a": {"z": 0, "y": 1}}')
+    assert error == {
+        "context": {"class": "CommandNotFound", "command": 'q"\\', "desc": "no such command", "socket_path": server.path},
+        "message": "QMP command 'q\"\\' failed",
+    }
+    client.close()
+    assert server.join() == [
+        '{"execute":"qmp_capabilities"}',
+        '{"execute":"query-jobs"}',
+        '{"arguments":null,"execute":"x"}',
+        '{"arguments":[1,2],"execute":"y"}',
+        '{"arguments":{"a":{"y":1,"z":0},"k":"\u00e9"},"execute":"q\\"\\\\"}',
+    ]
+
+
+def test_unparsable_arguments_fail_before_any_connection():
+    path = "/nonexistent/qmp.sock"
+    client = Client(path)
+    cases = [
+        ("", "EOF while parsing a value at line 1 column 0"),
+        ("x", "expected value at line 1 column 1"),
+        ('{"a": 1,}', "trailing comma at line 1 column 9"),
+        ("[1] [2]", "trailing characters at line 1 column 5"),
+    ]
+    start = time.monotonic()
+    for text, message in cases:
+        assert runtime_error(client.execute, "c", text) == {"context": {"socket_path": path}, "message": message}
+    assert time.monotonic() - start < 1  # no connect was tried
+
+
+def test_command_methods_send_their_commands():
+    def script(peer, n):
+        peer.handshake()
+        for _ in range(8):
+            peer.answer(b'{"return": {}}')
+        peer.answer(b'{"return": []}')
+
+    server = FakeQmp(script)
+    client = Client(server.path)
+    assert client.stop_vm() is None
+    assert client.cont() is None
+    assert client.snapshot_save("j1", 't"1', "disk\\0", ["b", "a"]) is None
+    assert client.snapshot_load(job_id="j2", tag="t", vmstate="d", devices=("x",)) is None
+    assert client.snapshot_delete("j3", "t", []) is None
+    assert client.blockdev_snapshot_internal_sync("disk0", "s1") is None
+    assert client.blockdev_snapshot_delete_internal_sync("disk0", "s1") is None
+    assert client.dismiss_job("j1") is None
+    assert client.query_jobs() == "[]"
+    client.close()
+    assert server.join()[1:] == [
+        '{"execute":"stop"}',
+        '{"execute":"cont"}',
+        '{"arguments":{"devices":["b","a"],"job-id":"j1","tag":"t\\"1","vmstate":"disk\\\\0"},"execute":"snapshot-save"}',
+        '{"arguments":{"devices":["x"],"job-id":"j2","tag":"t","vmstate":"d"},"execute":"snapshot-load"}',
+        '{"arguments":{"devices":[],"job-id":"j3","tag":"t"},"execute":"snapshot-delete"}',
+        '{"arguments":{"device":"disk0","name":"s1"},"execute":"blockdev-snapshot-internal-sync"}',
+        '{"arguments":{"device":"disk0","name":"s1"},"execute":"blockdev-snapshot-delete-internal-sync"}',
+        '{"arguments":{"id":"j1"},"execute":"job-dismiss"}',
+        '{"execute":"query-jobs"}',
+    ]
+
+
+def test_arguments_are_converted_before_anything_is_sent():
+    client = Client("/nonexistent/qmp.sock")
+    cases = [
+        (lambda: client.snapshot_save("j", "t", "v", "disk0"), "argument 'devices': Can't extract `str` to `Vec`"),
+        (lambda: client.snapshot_delete("j", "t", {"a"}), "argument 'devices': 'set' object is not an instance of 'Sequence'"),
+        (lambda: client.execute("c", 5), "argument 'arguments_json': 'int' object is not an instance of 'str'"),
+        (lambda: client.execute("c"), "_QmpClient.execute() missing 1 required positional argument: 'arguments_json'"),
+        (lambda: client.dismiss_job(None), "argument 'job_id': 'None' is not an instance of 'str'"),
+    ]
+    for call, message in cases:
+        with pytest.raises(TypeError) as caught:
+            call()
+        assert str(caught.value) == message
+
+
+def test_too_large_timeouts_fail_and_leave_the_client_usable():
+    def script(peer, n):
+        peer.handshake()
+        peer.answer(b'{"return": 3}')
+
+    server = FakeQmp(script)
+    client = Client(server.path)
+    for call, args, shown in [
+        (client.connect, (1e300, 1.0), "1e+300"),
+        (client.connect, (1.0, 2.0**64), "1.8446744073709552e+19"),
+        (client.wait_for_job, ("j", 9.3e18, 0.0), "9.3e+18"),
+        (client.wait_for_job, ("j", 1.0, 1e20), "1e+20"),
+    ]:
+        error = runtime_error(call, *args)
+        assert error == {"context": {"socket_path": server.path}, "message": f"timeout of {shown} seconds is too large"}
+    assert client.connect(2, 2) is None
+    assert client.execute("c", None) == "3"
+    client.close()
+    server.join()
+
+
+def test_jobs_methods():
+    def script(peer, n):
+        peer.handshake()
+        peer.answer(b'{"return": [{"id": "j", "type": "snapshot-save", "status": "running"}]}')
+        peer.answer(b'{"return": [{"id": "j", "type": "snapshot-save", "status": "concluded", "total-progress": 1}]}')
+        peer.answer(b'{"return": {}}')
+
+    server = FakeQmp(script)
+    client = Client(server.path)
+    assert json.loads(client.query_jobs())[0]["status"] == "running"
+    assert client.wait_for_job("j", 5, 0) == (
+        '{"job_id":"j","job_type":"snapshot-save","status":"concluded","current_progress":0,"total_progress":1,"error":null}'
+    )
+    assert runtime_error(client.wait_for_job, "j", 0, 0)["context"]["last_status"] is None
+    client.close()
+    assert server.join()[-1] == '{"arguments":{"id":"j"},"execute":"job-dismiss"}'
+
+
+def test_close_then_command_connects_anew_and_deallocation_closes():
+    seen_end = []
+
+    def script(peer, n):
+        peer.handshake()
+        peer.answer(b'{"return": %d}' % n)
+        seen_end.append(peer.sees_end_of_stream())
+
+    server = FakeQmp(script, connections=2)
+    client = Client(server.path)
+    assert client.execute("a", None) == "0"
+    client.close()
+    assert client.execute("a", None) == "1"
+    del client
+    gc.collect()
+    server.join()
+    assert seen_end == [True, True]
+
+
+def test_a_second_thread_waits_without_the_interpreter_lock():
+    def script(peer, n):
+        peer.handshake()
+        peer.read_line()
+        time.sleep(0.4)
+        peer.send(b'{"return": "first"}\n')
+        peer.answer(b'{"return": "second"}')
+
+    server = FakeQmp(script)
+    client = Client(server.path)
+    client.connect(2, 2)
+    results = []
+    first = threading.Thread(target=lambda: results.append(client.execute("slow", None)))
+    second = threading.Thread(target=lambda: results.append(client.execute("next", None)))
+    first.start()
+    time.sleep(0.05)
+    second.start()
+    ticks = 0
+    deadline = time.monotonic() + 0.2
+    while time.monotonic() < deadline:
+        ticks += 1
+    assert second.is_alive()  # waiting for the client's lock
+    first.join(5)
+    second.join(5)
+    assert results == ['"first"', '"second"']
+    assert ticks > 1000  # this thread kept running meanwhile
+    client.close()
+    assert server.join()[1:] == ['{"execute":"slow"}', '{"execute":"next"}']
