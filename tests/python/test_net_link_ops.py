@@ -165,3 +165,37 @@ def test_a_logger_level_is_read_once_per_target():
     _ffi.delete_tap("t0")
     assert records_tap == [("tolvane_core.tap", 10, "TAP t0 deleted")], records_tap
     ''')
+
+
+def test_a_caller_without_the_right_to_change_the_network():
+    # The calls run in a child that has given up CAP_NET_ADMIN, in the same namespace.
+    run_in_netns(r'''
+    ip("tuntap", "add", "dev", "t0", "mode", "tap")
+    ip("tuntap", "add", "dev", "t1", "mode", "tap")
+    ip("addr", "add", "10.0.0.1/24", "dev", "t0")
+    child = """
+import sys
+sys.path.insert(0, %r)
+import _ffi
+calls = [lambda: _ffi.set_link_up("t0"), lambda: _ffi.delete_tap("t0"), lambda: _ffi.add_addr("t0", "10.1.0.1", 24),
+         lambda: _ffi.add_route("10.2.0.0", 24, "t0"), lambda: _ffi.flush_addrs("t0"), lambda: _ffi.flush_addrs("t1"),
+         lambda: _ffi.configure_tap("t1", "10.3.0.1", 24)]
+for call in calls:
+    try:
+        print(repr(call()))
+    except OSError as error:
+        print(error.args[0])
+""" % BUILD_DIR
+    done = subprocess.run(["setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin", sys.executable, "-c", child],
+                          capture_output=True, text=True, check=True)
+    assert done.stdout.splitlines() == [
+        "Operation not permitted",
+        "Failed to delete t0: Received a netlink error message Operation not permitted (os error 1)",
+        "Operation not permitted",
+        "Operation not permitted",
+        "Operation not permitted",  # at the first deletion
+        "None",  # a link without addresses needs no deletion
+        "Operation not permitted",
+    ], done.stdout + done.stderr
+    assert addrs("t0") == [("10.0.0.1", 24, "10.0.0.255")]
+    ''')
