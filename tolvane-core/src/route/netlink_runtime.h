@@ -31,7 +31,7 @@ class NetlinkRuntime {
 
   UniqueFd epoll_;      // waited on
   UniqueFd registrar_;  // a duplicate of epoll_, through which sockets are added
-  UniqueFd waker_;      // an eventfd in the set, so a run can be woken from outside
+  UniqueFd waker_;      // the loop's wake-up eventfd, in the set (edge-triggered)
   std::mutex scheduler_;
 };
 
