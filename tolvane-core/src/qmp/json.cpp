@@ -1,6 +1,8 @@
 #include "qmp/json.h"
 
+#include <charconv>
 #include <clocale>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -88,10 +90,14 @@ int hex_value(char c) {
   return -1;
 }
 
-// strtod in the C locale, whatever the process's locale is.
-double c_strtod(const std::string& lexeme) {
+// The nearest double; infinity when the text is beyond the range of doubles.
+double to_double(std::string_view lexeme) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), value);
+  if (error == std::errc{}) return value;
+  // Out of range either way: strtod (in the C locale) tells overflow from underflow.
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-  return strtod_l(lexeme.c_str(), nullptr, c_locale);
+  return strtod_l(std::string(lexeme).c_str(), nullptr, c_locale);
 }
 
 // A recursive-descent reader. Errors are positioned the way callers have
@@ -215,7 +221,7 @@ class Reader {
       if (!parse_exponent(start, positive)) return false;
     }
     if (!is_float && integer_value(start, integer_end, positive, out)) return true;
-    const double value = c_strtod(std::string(text_.substr(start, pos_ - start)));
+    const double value = to_double(text_.substr(start, pos_ - start));
     if (std::isinf(value)) return fail(Fault::number_out_of_range);
     out = value;
     return true;
@@ -431,6 +437,14 @@ bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();
   while (p < end) {
+    // Runs of ASCII, the common case, eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof(word));
+      if ((word & 0x8080808080808080u) != 0) break;
+      p += 8;
+    }
+    if (p == end) break;
     const unsigned char c = *p;
     if (c < 0x80) {
       ++p;
