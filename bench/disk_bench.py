@@ -73,15 +73,20 @@ def peer(*argv):
     return max(elapsed - PEER_OVERHEAD[0], 1e-6), peak
 
 
-def best(runs, target, measure):
-    times, peaks = [], []
+def side_by_side(runs, sides):
+    """Best time and largest peak of each (target, measure) side. The sides
+    take turns, and dirty pages are written back before every run, so that
+    neither pays for the other's writeback."""
+    results = [([], []) for _ in sides]
     for _ in range(runs):
-        if os.path.exists(target):
-            os.unlink(target)
-        elapsed, peak = measure()
-        times.append(elapsed)
-        peaks.append(peak)
-    return min(times), max(peaks)
+        for (target, measure), (times, peaks) in zip(sides, results):
+            if os.path.exists(target):
+                os.unlink(target)
+            os.sync()
+            elapsed, peak = measure()
+            times.append(elapsed)
+            peaks.append(peak)
+    return [(min(times), max(peaks)) for times, peaks in results]
 
 
 def same_bytes(a, b):
@@ -138,8 +143,8 @@ def bench_local(args, work, report):
         image = os.path.join(work, "image-%s.raw" % kind)
         make_image(image, args.size_mib, dense)
         a, b = os.path.join(work, "ours-%s.raw" % kind), os.path.join(work, "cp-%s.raw" % kind)
-        o = best(args.runs, a, lambda: ours(args.build, "clone_or_sparse_copy", image, a))
-        p = best(args.runs, b, lambda: peer("cp", "--sparse=always", image, b))
+        o, p = side_by_side(args.runs, [(a, lambda: ours(args.build, "clone_or_sparse_copy", image, a)),
+                                        (b, lambda: peer("cp", "--sparse=always", image, b))])
         report.add("sparse copy, %s source vs cp --sparse=always" % kind, o, p, a, b)
         for name in (a, b):
             os.unlink(name)
@@ -152,13 +157,15 @@ def bench_decompress(args, work, image, report):
     packed = image + ".zst"
     subprocess.run(["zstd", "-q", "-f", "-T0", image, "-o", packed], check=True)
     a, b = os.path.join(work, "ours.unzst"), os.path.join(work, "zstd.unzst")
-    o = best(args.runs, a, lambda: ours(args.build, "decompress_zstd_sparse", packed, a))
-    p = best(args.runs, b, lambda: peer("zstd", "-q", "-d", "--sparse", "-f", packed, "-o", b))
-    report.add("decompress_zstd_sparse vs zstd -d --sparse", o, p, a, b)
     # The tool writes from a second thread; the module starts none, so the
     # single-threaded tool is the like-for-like figure.
-    p = best(args.runs, b, lambda: peer("zstd", "-q", "-d", "--sparse", "--no-asyncio", "-f", packed, "-o", b))
-    report.add("  same vs zstd -d --sparse --no-asyncio", o, p, a, b)
+    c = os.path.join(work, "zstd-noasync.unzst")
+    o, p, q = side_by_side(args.runs, [
+        (a, lambda: ours(args.build, "decompress_zstd_sparse", packed, a)),
+        (b, lambda: peer("zstd", "-q", "-d", "--sparse", "-f", packed, "-o", b)),
+        (c, lambda: peer("zstd", "-q", "-d", "--sparse", "--no-asyncio", "-f", packed, "-o", c))])
+    report.add("decompress_zstd_sparse vs zstd -d --sparse", o, p, a, b)
+    report.add("  same vs zstd -d --sparse --no-asyncio", o, q, a, c)
     if not same_bytes(a, image):
         raise SystemExit("decompressed image differs from the original")
 
@@ -180,8 +187,8 @@ def bench_reflink(args, work, image, report):
         source = os.path.join(mnt, "image.raw")
         subprocess.run(["cp", "--sparse=always", image, source], check=True)
         a, b = os.path.join(mnt, "ours.raw"), os.path.join(mnt, "cp.raw")
-        o = best(args.runs, a, lambda: ours(args.build, "clone_or_sparse_copy", source, a))
-        p = best(args.runs, b, lambda: peer("cp", "--reflink=always", source, b))
+        o, p = side_by_side(args.runs, [(a, lambda: ours(args.build, "clone_or_sparse_copy", source, a)),
+                                        (b, lambda: peer("cp", "--reflink=always", source, b))])
         report.add("reflink on XFS vs cp --reflink=always", o, p, a, b)
     finally:
         if subprocess.run(["umount", mnt]).returncode != 0:
@@ -202,7 +209,7 @@ def main():
     try:
         calibrate_peer_clock()
         report = Report(run_child([sys.executable, "-c", CHILD, args.build], True)[1])
-        print("image: %d MiB, random and zero MiBs; work folder %s; best of %d runs" % (
+        print("image: %d MiB, random and zero MiBs; work folder %s; best of %d turns" % (
             args.size_mib, work, args.runs))
         image = bench_local(args, work, report)
         bench_reflink(args, work, image, report)
