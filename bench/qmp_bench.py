@@ -10,13 +10,12 @@ usage: pypy3 bench/qmp_bench.py [--build DIR] [--round-trips N] [--mib N] [--run
    (compact, sorted keys), the Python client does json.loads then json.dumps
    with sort_keys and compact separators.
 Each side of each part runs in a child process of its own, so its peak RSS
-(ru_maxrss of the child) is its own; a child that only imports the module
+(VmHWM of the child) is its own; a child that only imports the module
 gives the interpreter's baseline. Times are the best of --runs.
 """
 import argparse
 import json
 import os
-import resource
 import shutil
 import socket
 import subprocess
@@ -90,6 +89,16 @@ def serve_fake(path, reply, connections):
     return listener
 
 
+def peak_rss_mib():
+    # VmHWM belongs to this process image alone; ru_maxrss would carry the
+    # parent's peak over the fork.
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
 def child(args):
     sys.path.insert(0, args.build)
     import _ffi
@@ -119,8 +128,7 @@ def child(args):
         client.close()
     if kind != "baseline":
         assert result  # noqa: F821
-    print(json.dumps({"best": min(times) if times else 0.0,
-                      "maxrss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+    print(json.dumps({"best": min(times) if times else 0.0, "maxrss_mib": peak_rss_mib()}))
 
 
 def run_child(args, kind, path, count):
