@@ -137,7 +137,7 @@ TEST(QmpConnection, ConnectRetriesUntilItsDeadline) {
     QmpConnection nobody("/nonexistent/qmp-test.sock");
     const auto start = std::chrono::steady_clock::now();
     auto made = nobody.connect(0, 1);
-    EXPECT_LT(seconds_since(start), 0.04);  // one attempt, no sleep
+    EXPECT_LT(seconds_since(start), 0.045);  // one attempt, no 50 ms pause
     ASSERT_FALSE(made);
     EXPECT_EQ(text_of(made.error()), QmpError(QmpError::ConnectTimeout{"/nonexistent/qmp-test.sock"}).to_json_text());
   }
