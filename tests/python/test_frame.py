@@ -1,11 +1,41 @@
+"""The module frame: registration, argument parsing, conversion and the call frame."""
+import importlib.util
+import math
+
+import pytest
+
 import _ffi
 
-PROBES = [
+MODULE_ORDER = [
     "has_native_networking",
     "has_native_qmp",
     "has_native_disk_io",
     "has_native_firecracker_api",
+    "create_tap",
+    "delete_tap",
+    "set_link_up",
+    "flush_addrs",
+    "add_addr",
+    "configure_tap",
+    "prepare_tap",
+    "add_route",
+    "get_default_interface",
+    "write_sysctl",
+    "clone_or_sparse_copy",
+    "decompress_zstd_sparse",
+    "firecracker_request",
+    "firecracker_wait_for_socket",
+    "_QmpClient",
 ]
+
+PROBES = MODULE_ORDER[:4]
+
+
+def test_all_lists_every_name_in_order_and_each_is_an_attribute():
+    assert _ffi.__all__ == MODULE_ORDER
+    for name in MODULE_ORDER:
+        assert hasattr(_ffi, name)
+    assert _ffi.__doc__ == "Private Python extension module. Public Python code lives in wrapper modules."
 
 
 def test_probes_return_true_and_belong_to_the_module():
@@ -13,3 +43,160 @@ def test_probes_return_true_and_belong_to_the_module():
         probe = getattr(_ffi, name)
         assert probe() is True
         assert probe.__module__ == "_ffi"
+        with pytest.raises(TypeError):
+            probe(1)
+
+
+def test_docstrings_carry_text_signatures():
+    assert _ffi.has_native_qmp.__doc__.endswith("Return whether the native QMP client is available.")
+    # PyPy moves the signature out of __doc__, leaving nothing behind.
+    assert _ffi.create_tap.__doc__ in ("create_tap(name, owner_uid)\n--\n\n", "", None)
+    assert _ffi.create_tap.__text_signature__ in (None, "(name, owner_uid)")
+
+
+def test_class_identity():
+    cls = _ffi._QmpClient
+    assert cls.__name__ == "_QmpClient"
+    assert cls.__module__ == "builtins"
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda: _ffi.create_tap("tap0"),
+         "create_tap() missing 1 required positional argument: 'owner_uid'"),
+        (lambda: _ffi.create_tap("tap0", 1, 2),
+         "create_tap() takes 2 positional arguments but 3 were given"),
+        (lambda: _ffi.prepare_tap("t", 1, "10.0.0.1", 24, True, 6),
+         "prepare_tap() takes from 4 to 5 positional arguments but 6 were given"),
+        (lambda: _ffi.create_tap("tap0", name="tap1"),
+         "create_tap() got multiple values for argument 'name'"),
+        (lambda: _ffi.create_tap("tap0", uid=1),
+         "create_tap() got an unexpected keyword argument 'uid'"),
+        (lambda: _ffi.add_addr(),
+         "add_addr() missing 3 required positional arguments: 'name', 'ip', and 'prefix_len'"),
+        (lambda: _ffi._QmpClient(),
+         "_QmpClient.__new__() missing 1 required positional argument: 'socket_path'"),
+        (lambda: _ffi._QmpClient("/nonexistent").connect(),
+         "_QmpClient.connect() missing 2 required positional arguments: 'timeout' and 'read_timeout'"),
+        (lambda: _ffi.firecracker_request("/nonexistent", "GET", "/", timeout=1.0),
+         "firecracker_request() missing 1 required positional argument: 'body_json'"),
+        (lambda: _ffi.add_route(5, 24, "lo"),
+         "argument 'dest': 'int' object is not an instance of 'str'"),
+        (lambda: _ffi.delete_tap(None),
+         "argument 'name': 'None' is not an instance of 'str'"),
+        (lambda: _ffi.prepare_tap("t", 0, "10.0.0.1", 24, route_localnet=1),
+         "argument 'route_localnet': 'int' object is not an instance of 'bool'"),
+        (lambda: _ffi._QmpClient("/nonexistent").snapshot_save("j", "t", "v", "vda"),
+         "argument 'devices': Can't extract `str` to `Vec`"),
+        (lambda: _ffi._QmpClient("/nonexistent").snapshot_save("j", "t", "v", {"vda"}),
+         "argument 'devices': 'set' object is not an instance of 'Sequence'"),
+        (lambda: _ffi._QmpClient("/nonexistent").snapshot_delete("j", "t", ["vda", 3]),
+         "argument 'devices': 'int' object is not an instance of 'str'"),
+    ],
+)
+def test_argument_errors_are_type_errors_with_exact_text(call, text):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert str(caught.value) == text
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: _ffi.add_addr("lo", "10.0.0.1", 256),
+        lambda: _ffi.add_addr("lo", "10.0.0.1", -1),
+        lambda: _ffi.create_tap("tap0", 4294967296),
+    ],
+)
+def test_out_of_range_integers_raise_overflow_error_without_prefix(call):
+    with pytest.raises(OverflowError) as caught:
+        call()
+    assert str(caught.value) == "out of range integral type conversion attempted"
+
+
+def test_interpreter_conversion_errors_pass_unchanged(tmp_path):
+    with pytest.raises(OverflowError) as caught:
+        _ffi.decompress_zstd_sparse(str(tmp_path / "a"), str(tmp_path / "b"), -1)
+    assert not str(caught.value).startswith("argument")
+    with pytest.raises(UnicodeEncodeError):
+        _ffi.delete_tap("\udcff")
+
+
+class _IndexRaisesWithCause:
+    def __index__(self):
+        raise TypeError("no index here") from ValueError("root cause")
+
+
+class _IndexRaisesSubclass:
+    def __index__(self):
+        class Special(TypeError):
+            pass
+
+        raise Special("special")
+
+
+def test_type_error_is_rewrapped_keeping_its_cause_and_subclasses_pass(tmp_path):
+    src, dst = str(tmp_path / "a"), str(tmp_path / "b")
+    with pytest.raises(TypeError) as caught:
+        _ffi.decompress_zstd_sparse(src, dst, _IndexRaisesWithCause())
+    assert str(caught.value) == "argument 'chunk_size': no index here"
+    assert type(caught.value) is TypeError
+    assert isinstance(caught.value.__cause__, ValueError)
+    assert str(caught.value.__cause__) == "root cause"
+    with pytest.raises(TypeError) as caught:
+        _ffi.decompress_zstd_sparse(src, dst, _IndexRaisesSubclass())
+    assert str(caught.value) == "special"
+    assert type(caught.value) is not TypeError
+
+
+def _numpy_like_bool(result, name="bool_"):
+    cls = type(name, (), {"__bool__": lambda self: result, "__module__": "numpy"})
+    return cls()
+
+
+def test_numpy_bool_rule():
+    # The prefix check comes after conversion, so its error proves the flag was taken.
+    for flag in (_numpy_like_bool(True), _numpy_like_bool(False, "bool")):
+        with pytest.raises(OSError) as caught:
+            _ffi.prepare_tap("t", 0, "10.0.0.1", 33, route_localnet=flag)
+        assert str(caught.value) == "invalid IPv4 prefix length: 33"
+    with pytest.raises(TypeError) as caught:
+        _ffi.prepare_tap("t", 0, "10.0.0.1", 33, route_localnet=_numpy_like_bool(1))
+    assert str(caught.value).startswith("argument 'route_localnet': '")
+    bare = type("bool_", (), {"__module__": "numpy", "__bool__": None})
+    del bare.__bool__
+    with pytest.raises(TypeError) as caught:
+        _ffi.prepare_tap("t", 0, "10.0.0.1", 33, route_localnet=bare())
+    assert "does not define a '__bool__' conversion" in str(caught.value)
+
+
+def test_int_timeout_is_taken_as_float(tmp_path):
+    with pytest.raises(OSError) as caught:
+        _ffi.firecracker_wait_for_socket(str(tmp_path / "missing.sock"), 0)
+    assert str(caught.value) == "wait_for_socket timed out"
+
+
+def test_panic_is_a_base_exception_not_caught_as_exception():
+    with pytest.raises(BaseException) as caught:
+        try:
+            _ffi.firecracker_request("/nonexistent", "GET", "/", None, math.inf)
+        except Exception:  # noqa: BLE001 - the point is that this does not catch it
+            pytest.fail("PanicException was caught as an Exception")
+    panic = caught.value
+    assert type(panic).__name__ == "PanicException"
+    assert type(panic).__module__ == "pyo3_runtime"
+    assert type(panic).__mro__[1] is BaseException
+    assert type(panic).__doc__
+    assert str(panic) == "cannot convert float seconds to Duration: value is either too big or NaN"
+
+
+def test_second_exec_in_one_process_panics_and_adds_nothing():
+    spec = importlib.util.spec_from_file_location("_ffi", _ffi.__file__)
+    again = importlib.util.module_from_spec(spec)
+    with pytest.raises(BaseException) as caught:
+        spec.loader.exec_module(again)
+    assert type(caught.value).__name__ == "PanicException"
+    assert str(caught.value) == "called `Result::unwrap()` on an `Err` value: SetLoggerError(())"
+    assert not hasattr(again, "__all__")
+    assert not hasattr(again, "has_native_qmp")
