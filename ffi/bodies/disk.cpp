@@ -7,7 +7,7 @@
 namespace ffi {
 namespace {
 
-PyResult<PyRef> raise_io_error(const tolvane::disk::IoError& error) { return fail(PyExc_OSError, error.text()); }
+PyResult<PyRef> raise_io_error(const tolvane::IoError& error) { return fail(PyExc_OSError, error.text()); }
 
 PyResult<PyRef> clone_or_sparse_copy_body(PyObject*, const CallArgs& args) {
   auto parsed = args.convert<std::string, std::string>();

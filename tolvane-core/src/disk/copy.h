@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "disk/io_error.h"
+#include "common/io_error.h"
 
 namespace tolvane::disk {
 

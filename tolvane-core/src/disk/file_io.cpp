@@ -1,5 +1,7 @@
 #include "disk/file_io.h"
 
+#include "common/io.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -65,16 +67,7 @@ IoResult<void> write_sparse_chunk(int fd, std::span<const std::byte> piece) {
     if (::lseek(fd, static_cast<off_t>(piece.size()), SEEK_CUR) < 0) return last_os_error();
     return {};
   }
-  while (!piece.empty()) {
-    const ssize_t written = ::write(fd, piece.data(), piece.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    if (written == 0) return io_failure("failed to write whole buffer");
-    piece = piece.subspan(static_cast<std::size_t>(written));
-  }
-  return {};
+  return write_all(fd, {reinterpret_cast<const char*>(piece.data()), piece.size()});
 }
 
 }  // namespace tolvane::disk

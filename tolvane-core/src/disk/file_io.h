@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "common/fd.h"
-#include "disk/io_error.h"
+#include "common/io_error.h"
 
 namespace tolvane::disk {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "disk/io_error.h"
+#include "common/io_error.h"
 
 namespace tolvane::disk {
 

@@ -8,7 +8,7 @@
 
 #include "common/fd.h"
 #include "disk/file_io.h"
-#include "disk/io_error.h"
+#include "common/io_error.h"
 
 namespace tolvane::disk {
 

@@ -11,7 +11,7 @@
 #include <zstd.h>
 
 #include "common/fd.h"
-#include "disk/io_error.h"
+#include "common/io_error.h"
 
 namespace tolvane::disk {
 

@@ -8,6 +8,10 @@ FirecrackerError FirecrackerError::os(int code) { return {Kind::io, code, os_err
 
 FirecrackerError FirecrackerError::io(std::string message) { return {Kind::io, 0, std::move(message)}; }
 
+FirecrackerError FirecrackerError::from_io(const IoError& error) {
+  return {Kind::io, error.os_code(), error.text()};
+}
+
 FirecrackerError FirecrackerError::protocol(std::string message) {
   return {Kind::protocol, 0, std::move(message)};
 }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "common/io_error.h"
+
 namespace tolvane::firecracker {
 
 // The failure of one API exchange. Its text is what the caller is shown,
@@ -14,6 +16,8 @@ class FirecrackerError {
   static FirecrackerError os(int code);
   // An I/O failure with a fixed message of its own.
   static FirecrackerError io(std::string message);
+  // An I/O failure of the shared helpers, with its errno when it has one.
+  static FirecrackerError from_io(const IoError& error);
   // The server's answer broke the protocol.
   static FirecrackerError protocol(std::string message);
 

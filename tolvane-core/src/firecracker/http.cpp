@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/fd.h"
+#include "common/io.h"
 #include "common/panic.h"
 #include "common/utf8_lossy.h"
 #include "firecracker/text.h"
@@ -29,26 +29,14 @@ constexpr std::size_t body_read_chunk = 65536;
 
 std::unexpected<FirecrackerError> last_os_error() { return std::unexpected(FirecrackerError::os(errno)); }
 
+std::unexpected<FirecrackerError> io_error(const IoError& error) {
+  return std::unexpected(FirecrackerError::from_io(error));
+}
+
 std::expected<UniqueFd, FirecrackerError> connect_unix(std::string_view socket_path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return last_os_error();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path.find('\0') != std::string_view::npos) {
-    return std::unexpected(FirecrackerError::io("paths must not contain interior null bytes"));
-  }
-  if (socket_path.size() >= sizeof address.sun_path) {
-    return std::unexpected(FirecrackerError::io("path must be shorter than SUN_LEN"));
-  }
-  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-  // The path and its NUL; an empty path gives the family alone, which
-  // connect refuses.
-  const std::size_t path_bytes = socket_path.empty() ? 0 : socket_path.size() + 1;
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_bytes);
-  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    if (errno != EINTR) return last_os_error();
-  }
-  return fd;
+  auto connected = connect_unix_stream(socket_path);
+  if (!connected) return io_error(connected.error());
+  return std::move(*connected);
 }
 
 Result set_timeouts(int fd, Duration limit) {
@@ -75,14 +63,8 @@ std::string build_request(std::string_view method, std::string_view path, std::s
   return request;
 }
 
-Result send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0) return last_os_error();
-    if (sent == 0) return std::unexpected(FirecrackerError::io("failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
+Result send_request(int fd, std::string_view bytes) {
+  if (auto sent = send_all(fd, bytes); !sent) return io_error(sent.error());
   return {};
 }
 
@@ -160,7 +142,7 @@ std::expected<std::string, FirecrackerError> read_body(int fd, const Head& head,
 
 std::expected<ApiResponse, FirecrackerError> exchange(int fd, std::string_view method, std::string_view path,
                                                       std::string_view body) {
-  if (auto sent = send_all(fd, build_request(method, path, body)); !sent) return std::unexpected(sent.error());
+  if (auto sent = send_request(fd, build_request(method, path, body)); !sent) return std::unexpected(sent.error());
   auto head = read_head(fd);
   if (!head) return std::unexpected(head.error());
   const std::string header_text = utf8_lossy(head->buffer.substr(0, head->terminator_at));

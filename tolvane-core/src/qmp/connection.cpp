@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,26 +10,16 @@
 
 #include <fmt/format.h>
 
+#include "common/io.h"
+
 namespace tolvane::qmp {
 namespace {
 
 // One connection attempt; none when the path cannot be an address or the
 // connect is refused.
 UniqueFd connect_once(const std::string& path) {
-  UniqueFd socket_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket_fd) return {};
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.find('\0') != std::string::npos || path.size() >= sizeof(address.sun_path)) return {};
-  std::memcpy(address.sun_path, path.data(), path.size());
-  const socklen_t length =
-      path.empty() ? sizeof(address.sun_family) : static_cast<socklen_t>(sizeof(address.sun_family) + path.size() + 1);
-  int rc;
-  do {
-    rc = ::connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), length);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return {};
-  return socket_fd;
+  auto connected = connect_unix_stream(path);
+  return connected ? std::move(*connected) : UniqueFd();
 }
 
 std::expected<void, IoError> set_timeout(int fd, int option, Duration duration) {
@@ -143,14 +132,8 @@ std::expected<Json, QmpError> QmpConnection::execute(std::string_view command, c
 }
 
 std::expected<void, QmpError> QmpConnection::send_line(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t sent = ::send(writer_.get(), line.data(), line.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(IoError::from_errno(errno)));
-    }
-    if (sent == 0) return std::unexpected(io_error(IoError{"failed to write whole buffer"}));
-    line.remove_prefix(static_cast<std::size_t>(sent));
+  if (auto sent = send_all(writer_.get(), line); !sent) {
+    return std::unexpected(io_error(IoError{sent.error().text()}));
   }
   return {};
 }

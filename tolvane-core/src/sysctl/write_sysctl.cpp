@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/fd.h"
+#include "common/io.h"
 #include "common/log.h"
 #include "common/os_error.h"
 
@@ -29,15 +30,7 @@ std::expected<void, std::string> write_file(const std::string& path, std::string
   if (path.find('\0') != std::string::npos) return std::unexpected("file name contained an unexpected NUL byte");
   const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(os_error_text(errno));
-  while (!value.empty()) {
-    const ssize_t written = ::write(fd.get(), value.data(), value.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    if (written == 0) return std::unexpected("failed to write whole buffer");
-    value.remove_prefix(static_cast<std::size_t>(written));
-  }
+  if (auto written = write_all(fd.get(), value); !written) return std::unexpected(written.error().text());
   return {};  // the descriptor is closed here; what close says is not examined
 }
 

@@ -1,12 +1,12 @@
-// The one error of the disk helpers: an operating-system error number or a
-// message of our own. Python sees its text as the single argument of OSError.
+// An I/O failure: an operating-system error number or a message of our own.
+// It is the disk helpers' error as it stands, and the other areas wrap it.
 #pragma once
 
 #include <expected>
 #include <string>
 #include <utility>
 
-namespace tolvane::disk {
+namespace tolvane {
 
 class IoError {
  public:
@@ -31,4 +31,4 @@ using IoResult = std::expected<T, IoError>;
 std::unexpected<IoError> last_os_error();
 std::unexpected<IoError> io_failure(std::string text);
 
-}  // namespace tolvane::disk
+}  // namespace tolvane

@@ -1,10 +1,10 @@
-#include "disk/io_error.h"
+#include "common/io_error.h"
 
 #include <cerrno>
 
 #include "common/os_error.h"
 
-namespace tolvane::disk {
+namespace tolvane {
 
 std::string IoError::text() const { return code_ != 0 ? os_error_text(code_) : text_; }
 
@@ -12,4 +12,4 @@ std::unexpected<IoError> last_os_error() { return std::unexpected(IoError::os(er
 
 std::unexpected<IoError> io_failure(std::string text) { return std::unexpected(IoError::message(std::move(text))); }
 
-}  // namespace tolvane::disk
+}  // namespace tolvane
