@@ -14,6 +14,8 @@ import subprocess
 import sys
 import time
 
+from netns_bench import run_in_private_netns, timed, vm_rss_kib
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD_DIR = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build"))
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 200
@@ -71,29 +73,8 @@ print(json.dumps(result))
 """
 
 
-def in_private_netns():
-    with open("/proc/self/net/dev") as f:
-        devices = [line.split(":")[0].strip() for line in f.readlines()[2:]]
-    return os.environ.get("TOLVANE_BENCH_HOST_NETNS") != os.readlink("/proc/self/ns/net") and devices == ["lo"]
-
-
 def run(*command):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
-
-
-def timed(work, rounds):
-    start = time.perf_counter()
-    for i in range(rounds):
-        work(i)
-    return (time.perf_counter() - start) / rounds
-
-
-def vm_rss_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def ip_prepare_delete(i, split):
@@ -191,9 +172,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if os.environ.get("TOLVANE_BENCH_IN_NETNS") != "1":
-        env = dict(os.environ, TOLVANE_BENCH_IN_NETNS="1", TOLVANE_BENCH_HOST_NETNS=os.readlink("/proc/self/ns/net"))
-        sys.exit(subprocess.run(["unshare", "-n", sys.executable, *sys.argv], env=env).returncode)
-    if not in_private_netns():
-        sys.exit("refusing to run: not a fresh private network namespace")
-    main()
+    run_in_private_netns(main)

@@ -14,6 +14,8 @@ import subprocess
 import sys
 import time
 
+from netns_bench import run_in_private_netns, timed, vm_rss_kib
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD_DIR = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build"))
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 200
@@ -38,12 +40,6 @@ print(json.dumps({"create": spent / rounds, "maxrss_kib": resource.getrusage(res
 """
 
 
-def in_private_netns():
-    with open("/proc/self/net/dev") as f:
-        devices = [line.split(":")[0].strip() for line in f.readlines()[2:]]
-    return os.environ.get("TOLVANE_BENCH_HOST_NETNS") != os.readlink("/proc/self/ns/net") and devices == ["lo"]
-
-
 def drop_tap(name):
     # Clearing the persist flag of an unattached TAP removes it when the descriptor closes.
     fd = os.open("/dev/net/tun", os.O_RDWR)
@@ -65,21 +61,6 @@ def per_call(create, rounds, prefix):
     return spent / rounds
 
 
-def timed(work, rounds):
-    start = time.perf_counter()
-    for _ in range(rounds):
-        work()
-    return (time.perf_counter() - start) / rounds
-
-
-def vm_rss_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def main():
     sys.path.insert(0, BUILD_DIR)
     import _ffi
@@ -93,8 +74,8 @@ def main():
     peer = subprocess.run([CPYTHON, "-c", PYROUTE2_PEER, str(ROUNDS), str(UID)], capture_output=True, text=True)
     pyroute2 = json.loads(peer.stdout) if peer.returncode == 0 else None
 
-    sysctl_ours = timed(lambda: _ffi.write_sysctl("net.ipv4.ip_forward", "1"), ROUNDS)
-    sysctl_cmd = timed(lambda: subprocess.run(["sysctl", "-q", "-w", "net.ipv4.ip_forward=1"], check=True), ROUNDS)
+    sysctl_ours = timed(lambda _: _ffi.write_sysctl("net.ipv4.ip_forward", "1"), ROUNDS)
+    sysctl_cmd = timed(lambda _: subprocess.run(["sysctl", "-q", "-w", "net.ipv4.ip_forward=1"], check=True), ROUNDS)
 
     # Repeated creation must not leak descriptors or memory.
     for i in range(50):
@@ -123,9 +104,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if os.environ.get("TOLVANE_BENCH_IN_NETNS") != "1":
-        env = dict(os.environ, TOLVANE_BENCH_IN_NETNS="1", TOLVANE_BENCH_HOST_NETNS=os.readlink("/proc/self/ns/net"))
-        sys.exit(subprocess.run(["unshare", "-n", sys.executable, *sys.argv], env=env).returncode)
-    if not in_private_netns():
-        sys.exit("refusing to run: not a fresh private network namespace")
-    main()
+    run_in_private_netns(main)

@@ -2,62 +2,38 @@
 
 Each scenario writes a namespace-local sysctl, so it runs in a private network
 namespace of its own."""
-import os
-import subprocess
-import sys
-import textwrap
+import netns
 
-import pytest
+BRIDGE_PRELUDE = """
+calls = []
 
-from conftest import BUILD_DIR
+class RecordingLogger(logging.Logger):
+    def isEnabledFor(self, level):
+        calls.append(("isEnabledFor", level))
+        return super().isEnabledFor(level)
 
-PRELUDE = textwrap.dedent(
-    """
-    import os, sys
-    sys.path.insert(0, {build!r})
-    assert os.readlink("/proc/self/ns/net") != {host_ns!r}, "still in the host's network namespace"
-    with open("/proc/net/dev") as dev:
-        links = [line.split(":")[0].strip() for line in dev.readlines()[2:]]
-    assert links == ["lo"], "not a fresh network namespace: %r" % links
-    import logging, _ffi
+    def makeRecord(self, *args, **kwargs):
+        calls.append(("makeRecord", args, kwargs))
+        return super().makeRecord(*args, **kwargs)
 
-    calls = []
+logging.setLoggerClass(RecordingLogger)
+seen = []
 
-    class RecordingLogger(logging.Logger):
-        def isEnabledFor(self, level):
-            calls.append(("isEnabledFor", level))
-            return super().isEnabledFor(level)
+class Keep(logging.Handler):
+    def emit(self, record):
+        seen.append(record)
 
-        def makeRecord(self, *args, **kwargs):
-            calls.append(("makeRecord", args, kwargs))
-            return super().makeRecord(*args, **kwargs)
+logger = logging.getLogger("tolvane_core.sysctl")
+logger.addHandler(Keep())
+logger.propagate = False
 
-    logging.setLoggerClass(RecordingLogger)
-    seen = []
-
-    class Keep(logging.Handler):
-        def emit(self, record):
-            seen.append(record)
-
-    logger = logging.getLogger("tolvane_core.sysctl")
-    logger.addHandler(Keep())
-    logger.propagate = False
-
-    def write():
-        _ffi.write_sysctl("net.ipv4.ip_forward", "1")
-    """
-)
+def write():
+    _ffi.write_sysctl("net.ipv4.ip_forward", "1")
+"""
 
 
 def run_in_netns(body):
-    if os.geteuid() != 0:
-        pytest.skip("needs root to make a network namespace")
-    script = PRELUDE.format(build=BUILD_DIR, host_ns=os.readlink("/proc/self/ns/net")) + textwrap.dedent(body)
-    probe = subprocess.run(["unshare", "-n", "true"], capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip("unshare -n refused: " + probe.stderr.decode(errors="replace").strip())
-    done = subprocess.run(["unshare", "-n", sys.executable, "-c", script], capture_output=True, text=True)
-    assert done.returncode == 0, done.stdout + done.stderr
+    netns.run_in_netns(body, prelude=BRIDGE_PRELUDE)
 
 
 def test_debug_record_reaches_logger_named_after_target():

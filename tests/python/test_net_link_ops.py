@@ -1,6 +1,6 @@
 """Links, addresses and routes against the kernel, each scenario in a private
 network namespace, the outcome observed with `ip -j`."""
-from net_link_netns import run_in_netns
+from netns import run_in_netns
 
 
 def test_set_link_up_and_delete_tap():

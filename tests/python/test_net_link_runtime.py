@@ -1,7 +1,7 @@
 """What a process sees of the netlink event loop: when it is built, what it
 holds, how a failed build, a nested call and a second thread behave. Each
 scenario is a fresh process in a private network namespace."""
-from net_link_netns import run_in_netns
+from netns import run_in_netns
 
 NESTED = ("Cannot start a runtime from within a runtime. This happens because a function (like `block_on`) "
           "attempted to block the current thread while the thread is being used to drive asynchronous tasks.")

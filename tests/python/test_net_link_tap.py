@@ -1,6 +1,6 @@
 """configure_tap and prepare_tap against the kernel, each scenario in a
 private network namespace."""
-from net_link_netns import run_in_netns
+from netns import run_in_netns
 
 
 def test_configure_tap_replaces_every_address_and_brings_the_link_up():

@@ -4,82 +4,45 @@ Every scenario runs in a child process inside a network namespace of its own
 (unshare -n), which first checks that it is not the host's namespace and that
 only lo exists; nothing here touches the host's interfaces or sysctls.
 """
-import os
-import subprocess
-import sys
-import textwrap
+import netns
 
-import pytest
+TAP_PRELUDE = """
+class Records(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
 
-import _ffi
+    def emit(self, record):
+        self.records.append(record)
 
-BUILD_DIR = os.path.dirname(os.path.abspath(_ffi.__file__))
-HOST_NETNS = os.readlink("/proc/self/ns/net")
+RECORDS = Records()
+for name in ("tolvane_core.tap", "tolvane_core.sysctl"):
+    logging.getLogger(name).setLevel(logging.DEBUG)
+    logging.getLogger(name).addHandler(RECORDS)
 
-PRELUDE = textwrap.dedent(
-    """
-    import json, logging, os, subprocess, sys
-    sys.path.insert(0, {build_dir!r})
+def messages(logger):
+    return [(r.levelno, r.getMessage()) for r in RECORDS.records if r.name == logger]
 
-    def net_devices():
-        with open("/proc/self/net/dev") as f:
-            return [line.split(":")[0].strip() for line in f.readlines()[2:]]
-
-    if os.readlink("/proc/self/ns/net") == {host_netns!r} or net_devices() != ["lo"]:
-        sys.exit("refusing to run: not a fresh private network namespace")
-
-    import _ffi
-
-    class Records(logging.Handler):
-        def __init__(self):
-            super().__init__(logging.DEBUG)
-            self.records = []
-
-        def emit(self, record):
-            self.records.append(record)
-
-    RECORDS = Records()
-    for name in ("tolvane_core.tap", "tolvane_core.sysctl"):
-        logging.getLogger(name).setLevel(logging.DEBUG)
-        logging.getLogger(name).addHandler(RECORDS)
-
-    def messages(logger):
-        return [(r.levelno, r.getMessage()) for r in RECORDS.records if r.name == logger]
-
-    def os_error(call, *args):
-        try:
-            call(*args)
-        except OSError as exc:
-            assert type(exc) is OSError, type(exc)
-            assert len(exc.args) == 1 and exc.errno is None and exc.strerror is None, exc.args
-            return exc.args[0]
-        raise AssertionError("no OSError from %r%r" % (call, args))
-
-    def link(name):
-        out = subprocess.run(["ip", "-j", "-d", "link", "show", name], capture_output=True, text=True)
-        return json.loads(out.stdout)[0] if out.returncode == 0 else None
-
-    def open_fds():
-        return sorted(os.listdir("/proc/self/fd"))
-    """
-)
-
-
-def _unshare_works():
+def os_error(call, *args):
     try:
-        return subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0
-    except OSError:
-        return False
+        call(*args)
+    except OSError as exc:
+        assert type(exc) is OSError, type(exc)
+        assert len(exc.args) == 1 and exc.errno is None and exc.strerror is None, exc.args
+        return exc.args[0]
+    raise AssertionError("no OSError from %r%r" % (call, args))
 
+def link(name):
+    out = subprocess.run(["ip", "-j", "-d", "link", "show", name], capture_output=True, text=True)
+    return json.loads(out.stdout)[0] if out.returncode == 0 else None
 
-pytestmark = pytest.mark.skipif(not _unshare_works(), reason="unshare -n is refused here: no private network namespace")
+def open_fds():
+    return sorted(os.listdir("/proc/self/fd"))
+"""
 
 
 def run_in_netns(body, wrapper=()):
-    script = PRELUDE.format(build_dir=BUILD_DIR, host_netns=HOST_NETNS) + textwrap.dedent(body)
-    command = ["unshare", "-n", *wrapper, sys.executable, "-c", script]
-    result = subprocess.run(command, capture_output=True, text=True, timeout=60)
-    assert result.returncode == 0, result.stdout + result.stderr
+    netns.run_in_netns(body, prelude=TAP_PRELUDE, wrapper=wrapper, timeout=60)
 
 
 def test_create_tap_makes_a_persistent_tap_for_the_owner():

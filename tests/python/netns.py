@@ -15,13 +15,18 @@ import pytest
 import _ffi
 
 BUILD_DIR = os.path.dirname(os.path.abspath(_ffi.__file__))
+HOST_NETNS = os.readlink("/proc/self/ns/net")
 
 PRELUDE = r'''
-import json, os, subprocess, sys
+import json, logging, os, subprocess, sys
 sys.path.insert(0, BUILD_DIR)
-_links = json.loads(subprocess.run(["ip", "-j", "link"], capture_output=True, text=True, check=True).stdout)
-if [link["ifname"] for link in _links] != ["lo"]:
-    sys.exit("refusing to run: not a fresh network namespace: %r" % _links)
+
+def net_devices():
+    with open("/proc/self/net/dev") as f:
+        return [line.split(":")[0].strip() for line in f.readlines()[2:]]
+
+if os.readlink("/proc/self/ns/net") == HOST_NETNS or net_devices() != ["lo"]:
+    sys.exit("refusing to run: not a fresh private network namespace: %r" % net_devices())
 import _ffi
 assert os.path.dirname(os.path.abspath(_ffi.__file__)) == BUILD_DIR, _ffi.__file__
 
@@ -103,12 +108,15 @@ def _unshare_refusal():
 _REFUSAL = _unshare_refusal()
 
 
-def run_in_netns(script, timeout=30):
-    """Runs `script` after the prelude in a fresh namespace; returns its stdout."""
+def run_in_netns(script, prelude="", wrapper=(), timeout=30):
+    """Runs `script` after the shared prelude and the caller's own `prelude` in a
+    fresh namespace; returns its stdout. `wrapper` goes between unshare and the
+    interpreter (for example a command that drops capabilities)."""
     if _REFUSAL:
         pytest.skip("needs a private network namespace: " + _REFUSAL)
-    source = "BUILD_DIR = %r\n" % BUILD_DIR + PRELUDE + textwrap.dedent(script)
-    done = subprocess.run(["unshare", "-n", sys.executable, "-c", source], capture_output=True, text=True,
-                          timeout=timeout)
+    source = ("BUILD_DIR = %r\nHOST_NETNS = %r\n" % (BUILD_DIR, HOST_NETNS) + PRELUDE
+              + textwrap.dedent(prelude) + textwrap.dedent(script))
+    done = subprocess.run(["unshare", "-n", *wrapper, sys.executable, "-c", source], capture_output=True,
+                          text=True, timeout=timeout)
     assert done.returncode == 0, "scenario failed:\n" + done.stdout + done.stderr
     return done.stdout

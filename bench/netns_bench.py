@@ -1,0 +1,39 @@
+"""What the networking benchmarks share: they run inside a private network
+namespace made for the run, and watch the process's memory."""
+import os
+import subprocess
+import sys
+import time
+
+
+def in_private_netns():
+    with open("/proc/self/net/dev") as f:
+        devices = [line.split(":")[0].strip() for line in f.readlines()[2:]]
+    return os.environ.get("TOLVANE_BENCH_HOST_NETNS") != os.readlink("/proc/self/ns/net") and devices == ["lo"]
+
+
+def timed(work, rounds):
+    """Mean seconds per call of work(i) for i in range(rounds)."""
+    start = time.perf_counter()
+    for i in range(rounds):
+        work(i)
+    return (time.perf_counter() - start) / rounds
+
+
+def vm_rss_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def run_in_private_netns(main):
+    """Re-runs this script under `unshare -n`, then calls main() there once the
+    namespace is checked to be fresh; never runs on the host's own network."""
+    if os.environ.get("TOLVANE_BENCH_IN_NETNS") != "1":
+        env = dict(os.environ, TOLVANE_BENCH_IN_NETNS="1", TOLVANE_BENCH_HOST_NETNS=os.readlink("/proc/self/ns/net"))
+        sys.exit(subprocess.run(["unshare", "-n", sys.executable, *sys.argv], env=env).returncode)
+    if not in_private_netns():
+        sys.exit("refusing to run: not a fresh private network namespace")
+    main()
