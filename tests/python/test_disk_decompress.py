@@ -1,5 +1,6 @@
 import fcntl
 import os
+import socket
 import stat
 import subprocess
 import threading
@@ -117,6 +118,37 @@ def test_failures_keep_the_target_and_remove_the_temp(tmp_path):
         assert raised.value.args == (text,), source
         assert read_file(target) == b"old image"
         assert leftovers(d) == [], source
+
+
+def bind_socket(path):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(path)
+
+
+# Leftovers at the temporary name that cannot be opened at all, with the
+# error of the temp's open when the source is fine.
+UNOPENABLE_TEMPS = [
+    ("socket", bind_socket, "No such device or address (os error 6)"),
+    ("symlink loop", lambda path: os.symlink(os.path.basename(path), path),
+     "Too many levels of symbolic links (os error 40)"),
+]
+
+
+@pytest.mark.parametrize("make,open_error", [c[1:] for c in UNOPENABLE_TEMPS], ids=[c[0] for c in UNOPENABLE_TEMPS])
+def test_unopenable_leftover_temp_is_removed(tmp_path, make, open_error):
+    d = str(tmp_path)
+    source, target = os.path.join(d, "in.zst"), os.path.join(d, "disk.img")
+    write_file(source, zstd_frame(d, b"new image"))
+    write_file(target, b"old image")
+    for src, text in ((source, open_error), (os.path.join(d, "missing.zst"), "No such file or directory (os error 2)")):
+        make(target + ".tmp")
+        with pytest.raises(OSError) as raised:
+            _ffi.decompress_zstd_sparse(src, target)
+        assert raised.value.args == (text,), src
+        assert read_file(target) == b"old image"
+        assert leftovers(d) == [], src
+    assert _ffi.decompress_zstd_sparse(source, target) == "sparse"
+    assert read_file(target) == b"new image"
 
 
 def test_refusals_before_any_file_is_opened(tmp_path):

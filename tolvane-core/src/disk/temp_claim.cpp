@@ -50,7 +50,13 @@ IoResult<ClaimedTemp> claim_temp(const std::string& temp, const std::string& tar
   for (int attempt = 0; attempt < claim_attempts; ++attempt) {
     // No O_TRUNC: the file may belong to another call until the lock says otherwise.
     auto fd = open_file(temp, O_WRONLY | O_CREAT);
-    if (!fd) return std::unexpected(fd.error());
+    if (!fd) {
+      // Whatever stands at the name and refuses to be written (a socket, a
+      // loop of links) would fail every later call too; it goes like any
+      // other leftover, unless a running call owns it.
+      remove_unowned_temp(temp);
+      return std::unexpected(fd.error());
+    }
     switch (lock_exclusive(fd->get())) {
       case Lock::busy:
         return in_use(temp, target);
@@ -77,9 +83,10 @@ void remove_unowned_temp(const std::string& temp) {
   if (!check_path(temp)) return;
   UniqueFd fd(::open(temp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
-    // Nothing to lock: either nothing is there or a dangling link, which no
-    // call can be writing through. Any other refusal leaves the name alone.
-    if (errno == ENOENT) ::unlink(temp.c_str());
+    // Nothing to lock: nothing is there, or a dangling link, a loop of links
+    // or a socket, none of which a call can be writing through. Any other
+    // refusal (no descriptor left, no permission) leaves the name alone.
+    if (errno == ENOENT || errno == ELOOP || errno == ENXIO) ::unlink(temp.c_str());
     return;
   }
   struct stat held {};

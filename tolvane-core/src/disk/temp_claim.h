@@ -29,7 +29,8 @@ class ClaimedTemp {
 };
 
 // Opens or creates `temp`, locks it and empties it. Fails, touching nothing,
-// when another call holds the lock.
+// when another call holds the lock; when `temp` cannot be opened, what stands
+// there is removed as remove_unowned_temp does.
 IoResult<ClaimedTemp> claim_temp(const std::string& temp, const std::string& target);
 
 // Removes a leftover `temp` of an earlier run, unless a running call owns it.
