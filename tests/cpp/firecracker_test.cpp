@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -403,6 +405,44 @@ TEST(FirecrackerRequest, NothingListening) {
   const auto result = unix_http_request(path, "GET", "/", std::nullopt, 1.0);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Connection refused (os error 111)");
+}
+
+TEST(FirecrackerRequest, InterruptedConnectIsAnError) {
+  // With the listener's backlog full, connect waits; a signal ends it with
+  // EINTR, reported like any other connect error rather than waited out.
+  TempDir dir;
+  const std::string path = dir.file("full.sock");
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const auto* raw_address = reinterpret_cast<const sockaddr*>(&address);
+  ASSERT_EQ(::bind(listener.get(), raw_address, sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  const UniqueFd queued(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(queued.get(), raw_address, sizeof address), 0);
+
+  struct sigaction handler {};
+  struct sigaction previous {};
+  handler.sa_handler = [](int) {};  // no SA_RESTART
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
+  std::atomic<bool> done{false};
+  std::expected<ApiResponse, FirecrackerError> result = std::unexpected(FirecrackerError::io("not run"));
+  std::thread caller([&] {
+    result = unix_http_request(path, "GET", "/", std::nullopt, 1.0);
+    done = true;
+  });
+  for (int i = 0; i < 50 && !done; ++i) {
+    ::pthread_kill(caller.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(20ms);
+  }
+  // A connect that is taken up again after each signal would wait for ever:
+  // closing the listener ends it, so that the test fails instead of hanging.
+  if (!done) listener.reset();
+  caller.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "Interrupted system call (os error 4)");
 }
 
 // The number of descriptors this process has open.

@@ -45,9 +45,9 @@ IoResult<UniqueFd> connect_unix_stream(std::string_view path) {
   std::memcpy(address.sun_path, path.data(), path.size());
   const std::size_t path_bytes = path.empty() ? 0 : path.size() + 1;
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_bytes);
-  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    if (errno != EINTR) return last_os_error();
-  }
+  // Not repeated when a signal interrupts it: connect has no timeout, and a
+  // full backlog would otherwise keep the caller waiting through every signal.
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return last_os_error();
   return fd;
 }
 

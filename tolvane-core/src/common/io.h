@@ -19,7 +19,7 @@ IoResult<void> send_all(int fd, std::string_view bytes);
 // A close-on-exec stream socket connected to the Unix socket at `path`. The
 // socket is made first; then a path with a NUL byte, or too long for an
 // address, is refused with a message. An empty path gives an address of the
-// family alone, which connect refuses. An interrupted connect is repeated.
+// family alone, which connect refuses. An interrupted connect fails (EINTR).
 IoResult<UniqueFd> connect_unix_stream(std::string_view path);
 
 }  // namespace tolvane
