@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/io.h"
 #include "common/panic.h"
 #include "common/utf8_lossy.h"
 #include "firecracker/http.h"
@@ -392,16 +393,20 @@ TEST(FirecrackerRequest, AddressErrors) {
   }
 }
 
+// A stream socket bound to `path`, not yet listening.
+UniqueFd bound_socket(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  return fd;
+}
+
 TEST(FirecrackerRequest, NothingListening) {
   TempDir dir;
   const std::string path = dir.file("stale.sock");
-  {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  }
+  ASSERT_TRUE(bound_socket(path));
   const auto result = unix_http_request(path, "GET", "/", std::nullopt, 1.0);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Connection refused (os error 111)");
@@ -412,15 +417,12 @@ TEST(FirecrackerRequest, InterruptedConnectIsAnError) {
   // EINTR, reported like any other connect error rather than waited out.
   TempDir dir;
   const std::string path = dir.file("full.sock");
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  const auto* raw_address = reinterpret_cast<const sockaddr*>(&address);
-  ASSERT_EQ(::bind(listener.get(), raw_address, sizeof address), 0);
+  UniqueFd listener = bound_socket(path);
+  ASSERT_TRUE(listener);
   ASSERT_EQ(::listen(listener.get(), 0), 0);
-  const UniqueFd queued(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(::connect(queued.get(), raw_address, sizeof address), 0);
+  // One connection nobody accepts fills a backlog of 0.
+  const auto queued = connect_unix_stream(path);
+  ASSERT_TRUE(queued);
 
   struct sigaction handler {};
   struct sigaction previous {};
