@@ -62,8 +62,10 @@ def test_flush_addrs_takes_every_address_of_the_link_only():
     ip("tuntap", "add", "dev", "t0", "mode", "tap")
     ip("tuntap", "add", "dev", "t1", "mode", "tap")
     _ffi.flush_addrs("t0")  # nothing to delete
-    for n in range(1, 40):
-        ip("addr", "add", "10.5.%d.1/24" % n, "dev", "t0")
+    # Enough addresses that the kernel's dump comes in many parts: each part
+    # must be read before a deletion shifts what the kernel resumes from.
+    subprocess.run(["ip", "-batch", "-"], check=True, text=True,
+                   input="".join("addr add 10.%d.%d.1/24 dev t0\n" % (n // 250, n % 250) for n in range(1000)))
     ip("addr", "add", "fd00::1/64", "dev", "t0", "nodad")
     ip("addr", "add", "10.6.0.1/24", "dev", "t1")
     ip("addr", "add", "fd01::1/64", "dev", "t1", "nodad")

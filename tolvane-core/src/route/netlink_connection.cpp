@@ -105,26 +105,38 @@ void Connection::end() {
 
 void Connection::receive() {
   if (ended_) return end();
-  // The datagram's full length, so that no answer is ever cut short.
-  const ssize_t length = ::recv(socket_.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC);
-  if (length < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return runtime_->wait();
-    // EINTR: try again; ENOBUFS: some broadcast was lost, our answers were not.
-    if (errno == EINTR || errno == ENOBUFS) return;
-    return end();
+  // Every datagram that is ready is read before the caller goes on. The
+  // kernel makes the next part of a dump while the previous part is read, so
+  // the whole dump is taken in before any item is acted upon: a deletion
+  // made while the kernel's dump is still under way would shift the list the
+  // kernel resumes from, and addresses would go unreported.
+  bool read_any = false;
+  for (;;) {
+    // The datagram's full length, so that no answer is ever cut short.
+    const ssize_t length = ::recv(socket_.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    if (length < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!read_any) runtime_->wait();
+        return;
+      }
+      // EINTR: try again; ENOBUFS: some broadcast was lost, our answers were not.
+      if (errno == EINTR || errno == ENOBUFS) continue;
+      return end();
+    }
+    if (buffer_.size() < static_cast<std::size_t>(length)) buffer_.resize(static_cast<std::size_t>(length));
+    sockaddr_nl sender{};
+    socklen_t sender_size = sizeof sender;
+    const ssize_t got = ::recvfrom(socket_.get(), buffer_.data(), buffer_.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&sender), &sender_size);
+    if (got < 0) {
+      if (errno == EINTR || errno == ENOBUFS) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      return end();
+    }
+    read_any = true;
+    // Only the kernel answers requests; anything else is not ours to read.
+    if (sender.nl_pid == 0) dispatch(static_cast<std::size_t>(got));
   }
-  if (buffer_.size() < static_cast<std::size_t>(length)) buffer_.resize(static_cast<std::size_t>(length));
-  sockaddr_nl sender{};
-  socklen_t sender_size = sizeof sender;
-  const ssize_t got = ::recvfrom(socket_.get(), buffer_.data(), buffer_.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&sender), &sender_size);
-  if (got < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS) return;
-    return end();
-  }
-  // Only the kernel answers requests; anything else is not ours to read.
-  if (sender.nl_pid != 0) return;
-  dispatch(static_cast<std::size_t>(got));
 }
 
 void Connection::dispatch(std::size_t length) {

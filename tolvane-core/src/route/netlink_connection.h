@@ -85,8 +85,8 @@ class Connection {
 
   Pending* find(std::uint32_t seq);
   void forget(std::uint32_t seq);
-  // Reads one datagram and hands out its messages, waiting in the runtime
-  // when none is ready. A failed socket ends the connection.
+  // Reads every datagram that is ready and hands out its messages, waiting
+  // in the runtime when none is. A failed socket ends the connection.
   void receive();
   void dispatch(std::size_t length);
   void deliver(const nlmsghdr& header);
