@@ -93,7 +93,7 @@ TEST(QmpJson, ValuesKeepTheirKinds) {
   EXPECT_EQ((*value)["s"].get<std::string>(), "a\xc3\xa9\xf0\x9f\x98\x80/");
   EXPECT_EQ((*value)["k"], 2);  // a repeated key keeps its last value
   EXPECT_EQ(to_json_text(*value),
-            "{\"big\":1.8446744073709552e+19,\"e\":100.0,\"f\":1.5,\"i\":-9223372036854775808,\"k\":2,\"n\":null,"
+            "{\"big\":1.8446744073709552e19,\"e\":100.0,\"f\":1.5,\"i\":-9223372036854775808,\"k\":2,\"n\":null,"
             "\"s\":\"a\xc3\xa9\xf0\x9f\x98\x80/\",\"t\":true,\"u\":18446744073709551615,\"z\":-0.0}");
 }
 
@@ -103,6 +103,29 @@ TEST(QmpJson, SerialisationIsCompactSortedByBytesAndEscapedOnce) {
   EXPECT_EQ(to_json_text(*value), "{\"B\":3,\"a\":[1,{\"x\":0,\"y\":0}],\"b\":1,\"\xc3\xa9\":2}");
   const std::string controls = std::string("q\"b\\s/\x7f\b\t\n\f\r\x01\x1f", 14);
   EXPECT_EQ(to_json_text(Json(controls)), "\"q\\\"b\\\\s/\x7f\\b\\t\\n\\f\\r\\u0001\\u001f\"");
+}
+
+// Floats are written with their shortest digits: as plain decimals from 1e-5
+// to below 1e16, otherwise with an exponent that has no "+" and no padding.
+TEST(QmpJson, FloatsKeepTheirUsualLayout) {
+  const struct {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"1.0", "1.0"},          {"-0.0", "-0.0"},        {"0e5", "0.0"},
+      {"100e0", "100.0"},      {"1.5", "1.5"},          {"-12.25", "-12.25"},
+      {"0.1", "0.1"},          {"0.001234", "0.001234"}, {"1e-5", "0.00001"},
+      {"1.5e-5", "0.000015"},  {"1e-6", "1e-6"},        {"1.5e-7", "1.5e-7"},
+      {"1e15", "1000000000000000.0"}, {"1234567890123456.7", "1234567890123456.8"},
+      {"1e16", "1e16"},        {"-2.5e16", "-2.5e16"},  {"1e23", "1e23"},
+      {"1.7976931348623157e308", "1.7976931348623157e308"}, {"5e-324", "5e-324"},
+      {"100000000000000000000000", "1e23"},
+  };
+  for (const auto& [text, written] : cases) {
+    auto value = parse_json(text);
+    ASSERT_TRUE(value && value->is_number_float()) << text;
+    EXPECT_EQ(to_json_text(*value), written) << text;
+  }
 }
 
 TEST(QmpJson, Utf8CheckRefusesWhatIsNotUtf8) {

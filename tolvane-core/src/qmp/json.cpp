@@ -9,6 +9,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <iterator>
 #include <locale.h>
 
 namespace tolvane::qmp {
@@ -419,12 +420,137 @@ class Reader {
 
 std::expected<Json, std::string> parse_json(std::string_view text) { return Reader(text).parse(); }
 
+namespace {
+
+// A string with the escapes callers have always seen: the quote, the
+// backslash and control characters only; everything else, U+007F and
+// non-ASCII included, goes out as it stands.
+void append_string(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    // Not made by our reader nor by Python; written with U+FFFD rather than fail.
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                              Json::error_handler_t::replace);
+    writer.dump(Json(std::string(text)), false, false, 0);
+    return;
+  }
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+// The shortest digits that read back to the same double, laid out as callers
+// have always seen floats: plain decimals for magnitudes from 1e-5 to below
+// 1e16 ("100.0", "0.00001"), otherwise an exponent with no "+" and no leading
+// zeros ("1e16", "1.5e-7").
+void append_float(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  char buffer[32];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<std::size_t>(written.ptr - buffer));  // "-d.ddde+XX"
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  char digits[24];
+  std::size_t length = 0;
+  for (const char c : text.substr(0, e)) {
+    if (c != '.') digits[length++] = c;
+  }
+  std::string_view exponent_text = text.substr(e + 1);
+  const bool negative = exponent_text.front() == '-';
+  exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  // 10^(kk-1) <= |value| < 10^kk, and |value| = digits * 10^k.
+  const int kk = (negative ? -exponent : exponent) + 1;
+  const int k = kk - static_cast<int>(length);
+  const auto whole = static_cast<std::size_t>(kk);
+  if (k >= 0 && kk <= 16) {
+    out.append(digits, length);
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, whole);
+    out += '.';
+    out.append(digits + whole, length - whole);
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out.append(digits, length);
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out.append(digits + 1, length - 1);
+    }
+    fmt::format_to(std::back_inserter(out), "e{}", kk - 1);
+  }
+}
+
+}  // namespace
+
 void append_json_text(std::string& out, const Json& value) {
-  // Writes straight into `out`; strings are valid UTF-8 by construction, and
-  // anything else would be written with U+FFFD rather than fail.
-  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                            Json::error_handler_t::replace);
-  writer.dump(value, false, false, 0);
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, key);
+        out += ':';
+        append_json_text(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_text(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer:
+      fmt::format_to(std::back_inserter(out), "{}", value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      fmt::format_to(std::back_inserter(out), "{}", value.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float: append_float(out, value.get<double>()); return;
+    default: out += "null"; return;
+  }
 }
 
 std::string to_json_text(const Json& value) {
