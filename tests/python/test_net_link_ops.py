@@ -30,6 +30,13 @@ def test_set_link_up_and_delete_tap():
         raises(lambda: call("nosuch0"), "Failed to find device nosuch0: " + no_device)
         raises(lambda: call(""), "Failed to find device : " + no_device)
     assert len(records) == 4 and records[-1][2] == "TAP br9 deleted", records  # failures make no record
+
+    # A NUL ends the name for the kernel: "t1\0x" must not reach t1.
+    ip("tuntap", "add", "dev", "t1", "mode", "tap")
+    for call in (_ffi.set_link_up, _ffi.delete_tap, _ffi.flush_addrs):
+        raises(lambda: call("t1\x00x"), "Failed to find device t1\x00x: name contains a NUL byte")
+    assert [l["ifname"] for l in ip_json("link")] == ["lo", "t1"]
+    assert "UP" not in flags("t1")
     ''')
 
 

@@ -11,6 +11,10 @@ namespace tolvane::route {
 using error::NetError;
 
 NetResult<std::uint32_t> link_index_by_name(Connection& connection, std::string_view name) {
+  // The kernel reads the name up to its first NUL, so "t0\0x" would find t0.
+  if (name.find('\0') != std::string_view::npos) {
+    return std::unexpected(NetError::message(fmt::format("Failed to find device {}: name contains a NUL byte", name)));
+  }
   Message request = link_by_name_request(name);
   if (request.empty()) {
     return std::unexpected(
