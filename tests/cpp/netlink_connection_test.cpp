@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <linux/rtnetlink.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -85,6 +86,25 @@ TEST(NetlinkConnection, AnAnswerOfAnotherTypeIsUnexpected) {
   EXPECT_TRUE(first->error().to_text().starts_with(
       "Received an unexpected message NetlinkMessage { header: NetlinkHeader { length: "))
       << first->error().to_text();
+}
+
+TEST(NetlinkConnection, ARequestCutOffByAFailedSocketFails) {
+  NetlinkRun run;
+  const int socket_fd = next_free_fd();
+  auto connection = open_netlink_handle(run.runtime());
+  ASSERT_TRUE(connection);
+  // Put a file that is no socket in the socket's place, so the send fails.
+  const int not_a_socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(not_a_socket, 0);
+  ASSERT_EQ(::dup2(not_a_socket, socket_fd), socket_fd);
+  ::close(not_a_socket);
+  const std::string failed = "A netlink request failed";
+  auto dump = (*connection)->request(link_by_name_request("lo")).until_end();
+  ASSERT_FALSE(dump);
+  EXPECT_EQ(dump.error().to_text(), failed);
+  auto later = (*connection)->request(link_by_name_request("lo")).until_end();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().to_text(), failed);
 }
 
 TEST(NetlinkConnection, TheSocketClosesWithTheConnection) {

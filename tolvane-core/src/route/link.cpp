@@ -22,7 +22,7 @@ NetResult<std::uint32_t> link_index_by_name(Connection& connection, std::string_
   }
   AnswerStream answers = connection.request(std::move(request));
   auto first = answers.next_of_type(RTM_NEWLINK);
-  // The stream ends empty only when the connection ended before any answer.
+  // A lookup is answered by one message or a refusal; an empty end is no device.
   if (!first) return std::unexpected(NetError::device_not_found(std::string(name)));
   std::optional<std::uint32_t> index;
   if (*first) index = link_index_of(**first);

@@ -100,7 +100,12 @@ void Connection::forget(std::uint32_t seq) { std::erase_if(pending_, [seq](const
 
 void Connection::end() {
   ended_ = true;
-  for (Pending& pending : pending_) pending.complete = true;
+  for (Pending& pending : pending_) {
+    // A request still waiting for its answer did not succeed: an unanswered
+    // change or a cut-off dump must not read as done.
+    if (!pending.complete) pending.items.push_back(std::unexpected(NetlinkRequestError::not_delivered()));
+    pending.complete = true;
+  }
 }
 
 void Connection::receive() {

@@ -90,7 +90,8 @@ class Connection {
   void receive();
   void dispatch(std::size_t length);
   void deliver(const nlmsghdr& header);
-  // The socket failed: every pending stream ends with what it already holds.
+  // The socket failed: every pending stream ends with what it already holds
+  // and, if it was still waiting, a failure.
   void end();
 
   NetlinkRuntime* runtime_;
