@@ -6,6 +6,7 @@
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -189,6 +190,25 @@ TEST(NetlinkAnswer, LinkIndexAndFirstName) {
   EXPECT_EQ(link_name_of(answer_of(RTM_NEWLINK, ifinfo(12, 0, 0))), std::nullopt);
   EXPECT_EQ(link_name_of(answer_of(RTM_NEWLINK, cat({ifinfo(1, 0, 0), attribute(IFLA_IFNAME, {0})}))), "");
   EXPECT_EQ(link_index_of(answer_of(RTM_NEWLINK, Bytes(8, 0))), std::nullopt);
+}
+
+TEST(NetlinkAnswer, AMessageFitsOnlyWhollyInsideItsDatagram) {
+  const struct {
+    std::size_t datagram;
+    std::uint32_t length;
+    bool fits;
+  } cases[] = {
+      {16, 16, true},           {24, 20, true},  {24, 24, true},  {24, 28, false},
+      {24, 15, false},          {12, 16, false}, {0, 16, false},
+      {24, 0x80000010, false},  // a length that reads as negative in an int
+      {24, 0xFFFFFFFF, false},
+  };
+  for (const auto& c : cases) {
+    Bytes datagram = header(c.length, RTM_NEWLINK, 0);
+    datagram.resize(std::max<std::size_t>(c.datagram, 16));
+    EXPECT_EQ(message_fits(reinterpret_cast<const nlmsghdr*>(datagram.data()), static_cast<int>(c.datagram)), c.fits)
+        << c.datagram << " " << c.length;
+  }
 }
 
 TEST(NetlinkAnswer, RenderingShowsHeaderAndPayload) {

@@ -146,7 +146,7 @@ void Connection::receive() {
 
 void Connection::dispatch(std::size_t length) {
   int remaining = static_cast<int>(length);
-  for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer_.data()); mnl_nlmsg_ok(header, remaining);
+  for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer_.data()); message_fits(header, remaining);
        header = mnl_nlmsg_next(header, &remaining)) {
     deliver(*header);
   }

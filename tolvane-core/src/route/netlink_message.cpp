@@ -169,6 +169,13 @@ Message route_dump_request() {
   return std::move(message).finish();
 }
 
+bool message_fits(const nlmsghdr* header, int remaining) {
+  // Not mnl_nlmsg_ok: it compares the length as an int, so a length of 2^31
+  // or more would pass and be read far past the datagram.
+  return remaining >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+         header->nlmsg_len <= static_cast<unsigned>(remaining);
+}
+
 std::string render_answer(const Answer& answer) {
   const nlmsghdr& header = answer.header();
   std::string payload;

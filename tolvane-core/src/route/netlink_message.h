@@ -52,6 +52,11 @@ struct Answer {
   std::span<const std::uint8_t> payload() const { return std::span(bytes).subspan(NLMSG_HDRLEN); }
 };
 
+// Whether a whole message, header included, starts at `header` within the
+// `remaining` bytes of a received datagram: the test that splits a datagram
+// into answers.
+bool message_fits(const nlmsghdr* header, int remaining);
+
 // A debug rendering of the whole message, header fields and payload bytes.
 std::string render_answer(const Answer& answer);
 
