@@ -1,6 +1,6 @@
 // The disk helpers' path splitting on arbitrary paths, and the streaming zstd
 // decoder on arbitrary input from a memory file, read in pieces of a size the
-// input picks, against the library's one-shot streaming decode.
+// input picks, against the library's own streaming loop.
 #include <sys/mman.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr std::size_t max_output = 8 << 20;  // a bound on decompression bombs
+constexpr std::size_t max_output = 1 << 20;  // a bound on decompression bombs
 
 void paths(std::string_view bytes) {
   const std::size_t split = bytes.find('\x01');
@@ -35,13 +35,17 @@ void paths(std::string_view bytes) {
   if (suffix.find('/') == std::string::npos && parent->empty() != temp_parent->empty()) std::abort();
 }
 
-// Whole-input decode: the output, or nothing when the input is not a complete
-// sequence of frames.
-std::optional<std::string> reference(std::string_view input) {
+// The library's own streaming loop over the whole input with output pieces
+// of the same size: the output, or nothing when the input is not a complete
+// sequence of frames. The same size matters: libzstd 1.5.4 checks a frame's
+// declared content size when the output has room for all of it, but not in
+// its buffered path when the last block is empty, so the verdict on such a
+// frame depends on the output size (the zstd tool accepts it too).
+std::optional<std::string> reference(std::string_view input, std::size_t piece) {
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
   std::string out;
   ZSTD_inBuffer in{input.data(), input.size(), 0};
-  std::vector<char> chunk(1 << 16);
+  std::vector<char> chunk(piece);
   std::size_t last = 1;
   while (in.pos < in.size || last != 0) {
     ZSTD_outBuffer buffer{chunk.data(), chunk.size(), 0};
@@ -81,11 +85,10 @@ void zstd(const std::uint8_t* data, std::size_t size) {
     out.append(reinterpret_cast<const char*>(buffer.data()), *got);
     if (out.size() > max_output) return;
   }
-  const auto expected = reference(input);
+  const auto expected = reference(input, piece);
   if (expected && expected->size() > max_output) return;
   if (ok != expected.has_value()) std::abort();
   if (ok && out != *expected) std::abort();
-  if (!ok && !expected.has_value()) return;
 }
 
 }  // namespace

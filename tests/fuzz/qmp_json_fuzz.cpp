@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <expected>
 #include <string>
 #include <string_view>
 
 #include "qmp/json.h"
+
+using tolvane::qmp::to_json_text;
 
 namespace {
 
@@ -46,11 +49,31 @@ void check_error_shape(std::string_view input, const std::string& error) {
   }
 }
 
+// Where the two readers differ by design: nlohmann stops at a NUL byte, has
+// no nesting limit and takes numbers beyond doubles as an error of its own.
+void compare_with_nlohmann(std::string_view input, const std::expected<Json, std::string>& ours) {
+  if (input.find('\0') != std::string_view::npos) return;
+  Json theirs;
+  bool accepted = true;
+  try {
+    theirs = Json::parse(input);
+  } catch (const Json::exception&) {
+    accepted = false;
+  }
+  if (ours && !accepted) fault("accepted, but nlohmann refuses it", input, to_json_text(*ours));
+  if (ours && *ours != theirs) fault("a value other than nlohmann's", input, to_json_text(*ours));
+  if (!ours && accepted && !ours.error().starts_with("recursion limit exceeded") &&
+      !ours.error().starts_with("number out of range")) {
+    fault("refused, but nlohmann accepts it", input, ours.error());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto parsed = tolvane::qmp::parse_json(input);
+  compare_with_nlohmann(input, parsed);
   if (!parsed) {
     check_error_shape(input, parsed.error());
     return 0;
