@@ -48,8 +48,7 @@ PyResult<PyRef> add_addr_body(PyObject*, const CallArgs& args) {
   auto parsed = args.convert<std::string, std::string, std::uint8_t>();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const auto& [name, ip, prefix_len] = *parsed;
-  if (auto valid = route::validate_prefix_len(prefix_len); !valid) return ffi::fail_net(std::move(valid.error()));
-  auto address = route::parse_ipv4_arg("IP", ip);
+  auto address = route::parse_ipv4_with_prefix("IP", ip, prefix_len);
   if (!address) return ffi::fail_net(std::move(address.error()));
   return ffi::none_or_os_error(run_netlink([&, &name = name, &ip = ip, prefix_len = prefix_len](
                                                route::NetlinkRuntime& runtime) {
@@ -77,8 +76,7 @@ PyResult<PyRef> add_route_body(PyObject*, const CallArgs& args) {
   auto parsed = args.convert<std::string, std::uint8_t, std::string>();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const auto& [dest, prefix_len, dev] = *parsed;
-  if (auto valid = route::validate_prefix_len(prefix_len); !valid) return ffi::fail_net(std::move(valid.error()));
-  auto address = route::parse_ipv4_arg("dest", dest);
+  auto address = route::parse_ipv4_with_prefix("dest", dest, prefix_len);
   if (!address) return ffi::fail_net(std::move(address.error()));
   return ffi::none_or_os_error(run_netlink([&, &dest = dest, &dev = dev, prefix_len = prefix_len](
                                                route::NetlinkRuntime& runtime) {

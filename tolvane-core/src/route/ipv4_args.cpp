@@ -42,4 +42,9 @@ NetResult<Ipv4> parse_ipv4_arg(std::string_view label, std::string_view value) {
       error::NetError::message(fmt::format("invalid {} {}: invalid IPv4 address syntax", label, value)));
 }
 
+NetResult<Ipv4> parse_ipv4_with_prefix(std::string_view label, std::string_view value, std::uint8_t prefix_len) {
+  if (auto valid = validate_prefix_len(prefix_len); !valid) return std::unexpected(std::move(valid.error()));
+  return parse_ipv4_arg(label, value);
+}
+
 }  // namespace tolvane::route

@@ -16,4 +16,7 @@ NetResult<> validate_prefix_len(std::uint8_t prefix_len);
 // leading zero, nothing around them. Refused: "invalid {label} {value}: invalid IPv4 address syntax".
 NetResult<Ipv4> parse_ipv4_arg(std::string_view label, std::string_view value);
 
+// Both checks of an address argument in their order: the prefix length first.
+NetResult<Ipv4> parse_ipv4_with_prefix(std::string_view label, std::string_view value, std::uint8_t prefix_len);
+
 }  // namespace tolvane::route

@@ -11,8 +11,7 @@ namespace tolvane::tap {
 
 route::NetResult<> prepare_tap(std::string_view name, std::uint32_t owner_uid, std::string_view host_ip,
                                std::uint8_t prefix_len, bool route_localnet, route::SchedulerWait wait) {
-  if (auto valid = route::validate_prefix_len(prefix_len); !valid) return valid;
-  if (auto address = route::parse_ipv4_arg("host IP", host_ip); !address) {
+  if (auto address = route::parse_ipv4_with_prefix("host IP", host_ip, prefix_len); !address) {
     return std::unexpected(std::move(address.error()));
   }
   // A device left from an earlier preparation is configured again.
