@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "capturing_sink.h"
 #include "common/log.h"
 
 namespace tolvane::tap {
@@ -63,41 +64,11 @@ class FakeTun final : public TunSystem {
   }
 };
 
-struct Captured {
-  log::Level level;
-  std::string target;
-  std::string message;
-};
-
-class CapturingSink final : public log::Sink {
- public:
-  void log(const log::Record& r) override {
-    records.push_back({r.level, std::string(r.target), std::string(r.message)});
-  }
-  std::vector<Captured> records;
-};
-
-// The process-wide sink can be installed once; when another test of this
-// process got there first, the record checks are skipped.
-CapturingSink* capture() {
-  static CapturingSink* sink = [] {
-    auto* s = new CapturingSink;
-    if (!log::set_sink(s)) {
-      delete s;
-      return static_cast<CapturingSink*>(nullptr);
-    }
-    log::set_max_level(log::LevelFilter::debug);
-    return s;
-  }();
-  if (sink) sink->records.clear();
-  return sink;
-}
-
 std::string text_of(const std::expected<void, NetError>& result) { return result ? "ok" : result.error().to_text(); }
 
 TEST(CreateTap, RequestsInOrder) {
   FakeTun tun;
-  CapturingSink* sink = capture();
+  log::CapturingSink& sink = log::capturing_sink();
   ASSERT_TRUE(create_tap_device("tap0", 1000, tun));
   ASSERT_EQ(tun.calls.size(), 3u);
   EXPECT_EQ(tun.calls[0].request, 0x400454CAu);
@@ -113,12 +84,10 @@ TEST(CreateTap, RequestsInOrder) {
   EXPECT_EQ(tun.calls[0].ifreq, expected);
   EXPECT_TRUE(tun.sleeps.empty());
   EXPECT_TRUE(tun.all_closed());
-  if (sink) {
-    ASSERT_EQ(sink->records.size(), 1u);
-    EXPECT_EQ(sink->records[0].level, log::Level::debug);
-    EXPECT_EQ(sink->records[0].target, "tolvane_core::tap");
-    EXPECT_EQ(sink->records[0].message, "TAP tap0 created (owner UID 1000)");
-  }
+  ASSERT_EQ(sink.records.size(), 1u);
+  EXPECT_EQ(sink.records[0].level, log::Level::debug);
+  EXPECT_EQ(sink.records[0].target, "tolvane_core::tap");
+  EXPECT_EQ(sink.records[0].message, "TAP tap0 created (owner UID 1000)");
 }
 
 TEST(CreateTap, OwnerIsPassedAsAValueZeroExtended) {
@@ -196,7 +165,7 @@ TEST(CreateTap, FailureTexts) {
   }
 }
 
-std::vector<std::string> warnings(const CapturingSink& sink) {
+std::vector<std::string> warnings(const log::CapturingSink& sink) {
   std::vector<std::string> out;
   for (const auto& r : sink.records) {
     if (r.level == log::Level::warn && r.target == "tolvane_core::tap") out.push_back(r.message);
@@ -207,35 +176,31 @@ std::vector<std::string> warnings(const CapturingSink& sink) {
 TEST(CreateTap, BusyPersistRetriedThenSucceeds) {
   using std::chrono::milliseconds;
   FakeTun tun;
-  CapturingSink* sink = capture();
+  log::CapturingSink& sink = log::capturing_sink();
   tun.answers[TUNSETPERSIST_REQUEST] = {EBUSY, EBUSY, EBUSY};
   ASSERT_TRUE(create_tap_device("tap0", 7, tun));
   EXPECT_EQ(tun.sleeps, (std::vector<milliseconds>{milliseconds(100), milliseconds(200), milliseconds(400)}));
   EXPECT_EQ(tun.opened.size(), 4u);  // each attempt opens the control device afresh
   EXPECT_EQ(tun.calls.size(), 12u);
   EXPECT_TRUE(tun.all_closed());
-  if (sink) {
-    EXPECT_EQ(warnings(*sink), (std::vector<std::string>{
-                                   "TAP tap0 busy during creation (attempt 1/4), retrying...",
-                                   "TAP tap0 busy during creation (attempt 2/4), retrying...",
-                                   "TAP tap0 busy during creation (attempt 3/4), retrying...",
-                               }));
-    EXPECT_EQ(sink->records.back().message, "TAP tap0 created (owner UID 7)");
-  }
+  EXPECT_EQ(warnings(sink), (std::vector<std::string>{
+                                 "TAP tap0 busy during creation (attempt 1/4), retrying...",
+                                 "TAP tap0 busy during creation (attempt 2/4), retrying...",
+                                 "TAP tap0 busy during creation (attempt 3/4), retrying...",
+                             }));
+  EXPECT_EQ(sink.records.back().message, "TAP tap0 created (owner UID 7)");
 }
 
 TEST(CreateTap, BusyPersistFourTimesFails) {
   FakeTun tun;
-  CapturingSink* sink = capture();
+  log::CapturingSink& sink = log::capturing_sink();
   tun.answers[TUNSETPERSIST_REQUEST] = {EBUSY, EBUSY, EBUSY, EBUSY};
   EXPECT_EQ(text_of(create_tap_device("tap0", 0, tun)), "TUNSETPERSIST tap0: Device or resource busy");
   EXPECT_EQ(tun.sleeps.size(), 3u);
   EXPECT_EQ(tun.opened.size(), 4u);
   EXPECT_TRUE(tun.all_closed());
-  if (sink) {
-    EXPECT_EQ(warnings(*sink).size(), 3u);
-    EXPECT_EQ(sink->records.size(), 3u);  // no success record
-  }
+  EXPECT_EQ(warnings(sink).size(), 3u);
+  EXPECT_EQ(sink.records.size(), 3u);  // no success record
 }
 
 TEST(CreateTap, RetryStopsAtAnotherFailure) {

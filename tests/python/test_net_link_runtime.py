@@ -1,10 +1,8 @@
 """What a process sees of the netlink event loop: when it is built, what it
-holds, how a failed build, a nested call and a second thread behave. Each
-scenario is a fresh process in a private network namespace."""
+holds and how a failed build behaves (what logging handlers may do during
+networking calls is in test_net_log_records.py). Each scenario is a fresh
+process in a private network namespace."""
 from netns import run_in_netns
-
-NESTED = ("Cannot start a runtime from within a runtime. This happens because a function (like `block_on`) "
-          "attempted to block the current thread while the thread is being used to drive asynchronous tasks.")
 
 
 def test_built_by_the_first_call_that_passes_its_checks_and_no_socket_outlives_a_call():
@@ -68,59 +66,3 @@ def test_a_failed_build_panics_and_the_next_call_builds_again():
     assert "UP" in flags("lo")
     assert len(runtime_fds()) == 3
     ''')
-
-
-def test_a_call_from_a_logging_handler_inside_a_call_panics_and_the_outer_call_goes_on():
-    run_in_netns(r'''
-    import logging
-    seen = []
-    class Nested(logging.Handler):
-        def emit(self, record):
-            seen.append(record.getMessage())
-            if len(seen) == 1:
-                try:
-                    _ffi.set_link_up("lo")
-                except BaseException as panic:
-                    seen.append((type(panic).__name__, panic.args))
-    logger = logging.getLogger("tolvane_core.route")
-    logger.addHandler(Nested())
-    logger.setLevel(logging.DEBUG)
-    ip("tuntap", "add", "dev", "t0", "mode", "tap")
-    assert _ffi.configure_tap("t0", "10.0.0.1", 24) is None
-    assert seen == ["Configured TAP t0 with 10.0.0.1/24", ("PanicException", (NESTED,))], seen
-    assert addrs("t0") == [("10.0.0.1", 24, "10.0.0.255")]
-    assert "UP" not in flags("lo")
-    # The thread is usable again afterwards.
-    _ffi.set_link_up("lo")
-    assert seen[-1] == "Link lo set UP"
-    '''.replace("NESTED", repr(NESTED)))
-
-
-def test_a_second_thread_waits_for_a_run_without_holding_the_interpreter_lock():
-    # The first thread's run is inside a logging handler that sleeps (giving
-    # the interpreter lock up) while the second thread reaches its own call.
-    run_in_netns(r'''
-    import logging, threading, time
-    order = []
-    second = None
-    class Slow(logging.Handler):
-        def emit(self, record):
-            global second
-            if threading.current_thread() is not threading.main_thread() or second is not None:
-                return
-            second = threading.Thread(target=lambda: (_ffi.set_link_up("lo"), order.append("second call done")))
-            second.start()
-            time.sleep(0.3)
-            order.append("handler done")
-    logger = logging.getLogger("tolvane_core.route")
-    logger.addHandler(Slow())
-    logger.setLevel(logging.DEBUG)
-    ip("tuntap", "add", "dev", "t0", "mode", "tap")
-    _ffi.set_link_up("t0")
-    order.append("first call done")
-    second.join(10)
-    assert not second.is_alive(), "the second thread is stuck"
-    assert order[0] == "handler done", order
-    assert sorted(order) == ["first call done", "handler done", "second call done"], order
-    assert "UP" in flags("lo") and "UP" in flags("t0")
-    ''', timeout=20)

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <expected>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -45,8 +48,45 @@ struct SetLoggerError {};
 std::expected<void, SetLoggerError> set_sink(Sink* sink);
 void set_max_level(LevelFilter filter);
 LevelFilter max_level();
-// Hands a record to the installed sink, if any.
+// Hands a record to the installed sink, if any, or keeps it while the
+// calling thread holds its records (HeldRecords).
 void dispatch(const Record& record);
+
+// While it holds, the records made on the constructing thread are kept
+// instead of handed to the sink: code that must not let the sink run (it may
+// call back into anything, or wait on locks of its own) holds them, gives
+// back what it must, then hands them over, in order and unchanged. Holds
+// nest: what an inner hold hands over while an outer one still holds is kept
+// by the outer one. Holds end in the reverse order of their making.
+class HeldRecords {
+ public:
+  HeldRecords();
+  // Hands over whatever release() did not. A sink that throws here is passed
+  // over: this is the way out of a failure, which stays the outcome.
+  ~HeldRecords();
+  HeldRecords(const HeldRecords&) = delete;
+  HeldRecords& operator=(const HeldRecords&) = delete;
+
+  // Stops holding and hands the kept records over in order; when the sink
+  // throws, the rest are still handed over and the first failure is rethrown.
+  void release();
+
+ private:
+  struct Kept {
+    std::string target;
+    Level level;
+    std::string message;
+    std::optional<std::string> file;
+    std::uint32_t line;
+  };
+  friend void dispatch(const Record& record);
+
+  std::exception_ptr hand_over() noexcept;
+
+  std::vector<Kept> kept_;
+  HeldRecords* outer_;
+  bool holding_ = true;
+};
 
 // A format string that also remembers where the statement making it stands.
 template <class... Args>

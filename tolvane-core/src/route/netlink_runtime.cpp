@@ -17,6 +17,15 @@ std::mutex g_build_mutex;
 std::atomic<NetlinkRuntime*> g_runtime{nullptr};  // never freed: the loop lives as long as the process
 thread_local bool t_inside_run = false;
 
+class LockingWait final : public SchedulerWait {
+ public:
+  void lock(std::mutex& scheduler) const override { scheduler.lock(); }
+};
+
+const LockingWait g_locking_wait;
+// Constant-initialised, so a host may install its wait from its own static initialisers.
+constinit std::atomic<const SchedulerWait*> g_scheduler_wait{&g_locking_wait};
+
 [[noreturn]] void build_failed(int code) {
   panic("failed to create tokio runtime for netlink: " + os_error_text(code));
 }
@@ -62,20 +71,32 @@ NetlinkRuntime& force_netlink_runtime() {
 
 bool netlink_runtime_built() { return g_runtime.load(std::memory_order_acquire) != nullptr; }
 
-NetlinkRun::NetlinkRun(SchedulerWait wait) : runtime_(&force_netlink_runtime()) {
+void set_scheduler_wait(const SchedulerWait& wait) { g_scheduler_wait.store(&wait, std::memory_order_release); }
+
+NetlinkRun::NetlinkRun() : runtime_(&force_netlink_runtime()), scheduler_(runtime_->scheduler()) {}
+
+void NetlinkRun::finish() {
+  scheduler_.give_back();
+  records_.release();
+}
+
+NetlinkRun::SchedulerHold::SchedulerHold(std::mutex& scheduler) : scheduler_(&scheduler) {
+  // Records wait for the run's end, so no logging handler runs inside a run;
+  // a run entered twice on one thread any other way would wait for ever on
+  // the scheduler its own thread holds.
   if (t_inside_run) {
     panic(
         "Cannot start a runtime from within a runtime. This happens because a function (like `block_on`) "
         "attempted to block the current thread while the thread is being used to drive asynchronous tasks.");
   }
-  std::mutex& scheduler = runtime_->scheduler();
-  if (!scheduler.try_lock()) wait(scheduler);
+  if (!scheduler.try_lock()) g_scheduler_wait.load(std::memory_order_acquire)->lock(scheduler);
   t_inside_run = true;
 }
 
-NetlinkRun::~NetlinkRun() {
+void NetlinkRun::SchedulerHold::give_back() {
+  if (scheduler_ == nullptr) return;
   t_inside_run = false;
-  runtime_->scheduler().unlock();
+  std::exchange(scheduler_, nullptr)->unlock();
 }
 
 }  // namespace tolvane::route

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/fd.h"
+#include "common/log.h"
 
 namespace tolvane::route {
 
@@ -42,32 +43,67 @@ NetlinkRuntime& force_netlink_runtime();
 bool netlink_runtime_built();
 
 // How a thread waits for the scheduler while another thread's run holds it;
-// it returns with the mutex locked. The Python layer gives up the interpreter
-// lock meanwhile, since the holder may need that lock to finish its run.
-using SchedulerWait = void (*)(std::mutex& scheduler);
-inline void lock_scheduler(std::mutex& scheduler) { scheduler.lock(); }
+// it returns with the mutex locked. The process has one, installed by the
+// host of the runtime (the default just locks).
+class SchedulerWait {
+ public:
+  virtual void lock(std::mutex& scheduler) const = 0;
 
-// One blocking run on the calling thread, from construction to destruction.
+ protected:
+  ~SchedulerWait() = default;
+};
+
+// Installs the process's way to wait; `wait` must live as long as the process.
+void set_scheduler_wait(const SchedulerWait& wait);
+
+// One blocking run on the calling thread, from construction to finish() or
+// destruction. The records it makes are held until it has given the
+// scheduler back, so whatever the log sink runs (a Python logging handler
+// that makes a netlink call of its own, or waits for a lock that another
+// thread holds while it waits for this scheduler) never runs inside a run.
 class NetlinkRun {
  public:
-  // Forces the runtime, refuses a run nested in a run of the same thread
-  // (a logging handler that makes a netlink call), then takes the scheduler.
-  explicit NetlinkRun(SchedulerWait wait = &lock_scheduler);
-  ~NetlinkRun();
+  // Forces the runtime, refuses a run nested in a run of the same thread,
+  // then takes the scheduler.
+  NetlinkRun();
+  // The way out of a panic: the scheduler is given back, then the records
+  // are handed over.
+  ~NetlinkRun() = default;
   NetlinkRun(const NetlinkRun&) = delete;
   NetlinkRun& operator=(const NetlinkRun&) = delete;
 
   NetlinkRuntime& runtime() { return *runtime_; }
 
+  // Gives the scheduler back, then hands the run's records over in order.
+  void finish();
+
  private:
+  // The scheduler, taken for this thread and given back at most once.
+  class SchedulerHold {
+   public:
+    explicit SchedulerHold(std::mutex& scheduler);
+    ~SchedulerHold() { give_back(); }
+    SchedulerHold(const SchedulerHold&) = delete;
+    SchedulerHold& operator=(const SchedulerHold&) = delete;
+    void give_back();
+
+   private:
+    std::mutex* scheduler_;
+  };
+
   NetlinkRuntime* runtime_;
+  log::HeldRecords records_;  // made before the hold, so ended after it
+  SchedulerHold scheduler_;
 };
 
-// Runs `operation(runtime)` to its end on the calling thread and returns its result.
+// Runs `operation(runtime)` to its end on the calling thread and returns its
+// result, after the run's records have been handed over.
 template <class Operation>
-auto block_on_netlink(SchedulerWait wait, Operation&& operation) {
-  NetlinkRun run(wait);
-  return std::forward<Operation>(operation)(run.runtime());
+auto block_on_netlink(Operation&& operation) {
+  NetlinkRun run;
+  auto result = std::forward<Operation>(operation)(run.runtime());
+  run.finish();
+  return result;
 }
 
 }  // namespace tolvane::route

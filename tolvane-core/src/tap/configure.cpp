@@ -21,11 +21,10 @@ NetResult<> netlink_configure_tap(route::NetlinkRuntime& runtime, std::string_vi
   });
 }
 
-NetResult<> configure_tap_blocking(std::string_view name, std::string_view host_ip, std::uint8_t prefix_len,
-                                   route::SchedulerWait wait) {
+NetResult<> configure_tap_blocking(std::string_view name, std::string_view host_ip, std::uint8_t prefix_len) {
   auto address = route::parse_ipv4_with_prefix("host IP", host_ip, prefix_len);
   if (!address) return std::unexpected(std::move(address.error()));
-  return route::block_on_netlink(wait, [&](route::NetlinkRuntime& runtime) {
+  return route::block_on_netlink([&](route::NetlinkRuntime& runtime) {
     return netlink_configure_tap(runtime, name, *address, prefix_len, host_ip);
   });
 }

@@ -16,7 +16,6 @@ route::NetResult<> netlink_configure_tap(route::NetlinkRuntime& runtime, std::st
 
 // Checks the prefix length, then host_ip ("host IP"), before anything is
 // opened, then runs netlink_configure_tap in a blocking run.
-route::NetResult<> configure_tap_blocking(std::string_view name, std::string_view host_ip, std::uint8_t prefix_len,
-                                          route::SchedulerWait wait = &route::lock_scheduler);
+route::NetResult<> configure_tap_blocking(std::string_view name, std::string_view host_ip, std::uint8_t prefix_len);
 
 }  // namespace tolvane::tap

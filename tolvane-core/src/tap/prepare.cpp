@@ -10,7 +10,7 @@
 namespace tolvane::tap {
 
 route::NetResult<> prepare_tap(std::string_view name, std::uint32_t owner_uid, std::string_view host_ip,
-                               std::uint8_t prefix_len, bool route_localnet, route::SchedulerWait wait) {
+                               std::uint8_t prefix_len, bool route_localnet) {
   if (auto address = route::parse_ipv4_with_prefix("host IP", host_ip, prefix_len); !address) {
     return std::unexpected(std::move(address.error()));
   }
@@ -18,7 +18,7 @@ route::NetResult<> prepare_tap(std::string_view name, std::uint32_t owner_uid, s
   if (auto created = create_tap_device(name, owner_uid); !created && created.error().kind() != NetError::Kind::Exists) {
     return created;
   }
-  if (auto configured = configure_tap_blocking(name, host_ip, prefix_len, wait); !configured) return configured;
+  if (auto configured = configure_tap_blocking(name, host_ip, prefix_len); !configured) return configured;
   if (!route_localnet) return {};
   // The path keeps the name whole: a dot in "tap.1" is part of the name.
   return sysctl::write_sysctl_path(fmt::format("net/ipv4/conf/{}/route_localnet", name), "1");

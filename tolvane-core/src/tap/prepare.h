@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "route/netlink_connection.h"
-#include "route/netlink_runtime.h"
 
 namespace tolvane::tap {
 
@@ -15,7 +14,6 @@ namespace tolvane::tap {
 // net/ipv4/conf/<name>/route_localnet to 1, the name taken as it stands.
 // Nothing an earlier step did is undone when a later one fails.
 route::NetResult<> prepare_tap(std::string_view name, std::uint32_t owner_uid, std::string_view host_ip,
-                               std::uint8_t prefix_len, bool route_localnet,
-                               route::SchedulerWait wait = &route::lock_scheduler);
+                               std::uint8_t prefix_len, bool route_localnet);
 
 }  // namespace tolvane::tap
