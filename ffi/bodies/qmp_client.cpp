@@ -141,8 +141,9 @@ PyResult<PyRef> execute_body(PyObject* self, const CallArgs& args) {
     // without touching the connection.
     auto value = tolvane::qmp::parse_json(*arguments_json);
     if (!value) {
-      return std::unexpected(
-          to_runtime_error(QmpError::Protocol{(**client).socket_path_unless_poisoned(), std::move(value.error())}));
+      // The mutex may be held by a call that blocks for its whole timeout.
+      std::string socket_path = allow_threads([&] { return (**client).socket_path_unless_poisoned(); });
+      return std::unexpected(to_runtime_error(QmpError::Protocol{std::move(socket_path), std::move(value.error())}));
     }
     arguments = std::move(*value);
   }
@@ -219,15 +220,11 @@ PyResult<PyRef> wait_for_job_body(PyObject* self, const CallArgs& args) {
       });
 }
 
-// close keeps the interpreter lock throughout: it does not block on the
-// network, only possibly on the mutex.
-PyResult<PyRef> close_body(PyObject* self, const CallArgs&) {
-  auto client = borrow_client(self);
-  if (!client) return std::unexpected(std::move(client.error()));
-  auto guard = (**client).lock_connection();
-  if (!guard) return std::unexpected(to_runtime_error(guard.error()));
-  (*guard)->disconnect();
-  return PyRef::borrow(Py_None);
+PyResult<PyRef> close_body(PyObject* self, const CallArgs& args) {
+  return locked_method<>(self, args, [](QmpConnection& connection) -> std::expected<void, QmpError> {
+    connection.disconnect();
+    return {};
+  });
 }
 
 const ClassRegistration qmp_client_class{ClassHooks{sizeof(QmpClientObject), &client_dealloc}};

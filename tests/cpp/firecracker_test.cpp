@@ -27,6 +27,7 @@
 #include "common/utf8_lossy.h"
 #include "firecracker/http.h"
 #include "firecracker/wait.h"
+#include "full_backlog.h"
 
 namespace tolvane::firecracker {
 namespace {
@@ -421,7 +422,7 @@ TEST(FirecrackerRequest, InterruptedConnectIsAnError) {
   ASSERT_TRUE(listener);
   ASSERT_EQ(::listen(listener.get(), 0), 0);
   // One connection nobody accepts fills a backlog of 0.
-  const auto queued = connect_unix_stream(path);
+  const auto queued = connect_unix_stream(path, socket_timeval(1, 0));
   ASSERT_TRUE(queued);
 
   struct sigaction handler {};
@@ -429,7 +430,7 @@ TEST(FirecrackerRequest, InterruptedConnectIsAnError) {
   handler.sa_handler = [](int) {};  // no SA_RESTART
   ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
   std::atomic<bool> done{false};
-  std::expected<ApiResponse, FirecrackerError> result = std::unexpected(FirecrackerError::io("not run"));
+  std::expected<ApiResponse, FirecrackerError> result = std::unexpected(IoError::message("not run"));
   std::thread caller([&] {
     result = unix_http_request(path, "GET", "/", std::nullopt, 1.0);
     done = true;
@@ -445,6 +446,51 @@ TEST(FirecrackerRequest, InterruptedConnectIsAnError) {
   ::sigaction(SIGUSR1, &previous, nullptr);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Interrupted system call (os error 4)");
+}
+
+TEST(FirecrackerRequest, PeerThatDoesNotAcceptCostsTheTimeout) {
+  TempDir dir;
+  const std::string path = dir.file("busy.sock");
+  test_peer::FullBacklog busy(path);
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = busy.run([&] { return unix_http_request(path, "GET", "/", std::nullopt, 0.3); });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "Resource temporarily unavailable (os error 11)");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+}
+
+// A line break in the method or path would end the request line early and
+// let the rest pass for a request of its own; nothing reaches the server.
+TEST(FirecrackerRequest, RequestLineBreakersAreRefusedBeforeConnecting) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\nDELETE", "/vm",
+       R"(invalid HTTP method "GET / HTTP/1.1\r\nHost: x\r\n\r\nDELETE": it must be one word with no space, CR, LF or NUL)"},
+      {"GET\r\nX", "/", R"(invalid HTTP method "GET\r\nX": it must be one word with no space, CR, LF or NUL)"},
+      {"GET\n", "/", R"(invalid HTTP method "GET\n": it must be one word with no space, CR, LF or NUL)"},
+      {"GET\r", "/", R"(invalid HTTP method "GET\r": it must be one word with no space, CR, LF or NUL)"},
+      {std::string("GET\0", 4), "/", R"(invalid HTTP method "GET\x00": it must be one word with no space, CR, LF or NUL)"},
+      {"G T", "/", R"(invalid HTTP method "G T": it must be one word with no space, CR, LF or NUL)"},
+      {"", "/", R"(invalid HTTP method "": it must be one word with no space, CR, LF or NUL)"},
+      {"GET", "/ HTTP/1.1\r\nHost: x\r\n\r\nPUT /vm",
+       R"(invalid HTTP path "/ HTTP/1.1\r\nHost: x\r\n\r\nPUT /vm": it must not contain CR, LF or NUL)"},
+      {"GET", "/a\nb", R"(invalid HTTP path "/a\nb": it must not contain CR, LF or NUL)"},
+      {"GET", "/a\rb", R"(invalid HTTP path "/a\rb": it must not contain CR, LF or NUL)"},
+      {"GET", std::string("/a\0b", 4), R"(invalid HTTP path "/a\x00b": it must not contain CR, LF or NUL)"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    FakeServer server(dir.file("api.sock"), answer("HTTP/1.1 200 OK\r\n\r\n"));
+    const auto result = unix_http_request(dir.file("api.sock"), c.method, c.path, std::nullopt, 1.0);
+    ASSERT_FALSE(result) << c.method << " " << c.path;
+    EXPECT_EQ(result.error().text(), c.error);
+    EXPECT_EQ(result.error().kind(), FirecrackerError::Kind::io);
+    EXPECT_EQ(server.connections(), 0) << c.method << " " << c.path;
+  }
 }
 
 // The number of descriptors this process has open.
@@ -517,6 +563,19 @@ TEST(WaitForSocket, TimesOutWithoutASocket) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "wait_for_socket timed out");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+}
+
+// The probe's connect waits no longer than the wait has left, and a probe
+// that cannot connect is a failed one: the wait ends on time.
+TEST(WaitForSocket, PeerThatDoesNotAcceptTimesOut) {
+  TempDir dir;
+  const std::string path = dir.file("busy.sock");
+  test_peer::FullBacklog busy(path);
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = busy.run([&] { return wait_for_socket(path, 0.3); });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "wait_for_socket timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 }
 
 TEST(WaitForSocket, DeadlineBeyondTheClockPanics) {

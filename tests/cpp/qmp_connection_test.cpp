@@ -7,6 +7,7 @@
 
 #include "qmp/client_state.h"
 #include "qmp/connection.h"
+#include "full_backlog.h"
 #include "qmp_fake_server.h"
 
 namespace {
@@ -157,6 +158,26 @@ TEST(QmpConnection, ConnectRetriesUntilItsDeadline) {
   late.wait();
 }
 
+// A peer busy with another client (its backlog full) makes each connect
+// attempt fail once the attempt's time is up, so connect ends on time.
+TEST(QmpConnection, ConnectToAPeerThatDoesNotAcceptTimesOut) {
+  char pattern[] = "/tmp/qmp-test-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  const std::string path = dir + "/busy.sock";
+  {
+    test_peer::FullBacklog busy(path);
+    QmpConnection connection(path);
+    const auto start = std::chrono::steady_clock::now();
+    auto made = busy.run([&] { return connection.connect(0.3, 0.3); });
+    EXPECT_GE(seconds_since(start), 0.3);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(text_of(made.error()), QmpError(QmpError::ConnectTimeout{path}).to_json_text());
+    EXPECT_FALSE(connection.connected());
+  }
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+}
+
 // A zero connect timeout fails before the greeting; a zero read timeout after
 // the capabilities exchange; a silent server runs into the attempt timeout.
 // Each leaves the record unconnected and its socket closed.
@@ -233,6 +254,45 @@ TEST(QmpConnection, LateAnswerIsNeverTakenForTheNextCommand) {
   EXPECT_EQ(*second, "own");
   EXPECT_TRUE(first_closed);
   EXPECT_EQ(second_lines, std::vector<std::string>{R"({"execute":"second"})"});
+}
+
+// The connect that a command makes after a dropped connection keeps the
+// caller's read timeout rather than the built-in 30 s.
+TEST(QmpConnection, ReconnectKeepsTheReadTimeoutOfTheLastConnect) {
+  FakeServer server(
+      [](Peer& peer, int) {
+        peer.handshake();
+        peer.read_line();
+        std::this_thread::sleep_for(400ms);
+        peer.send("{\"return\":\"late\"}\n");
+      },
+      2);
+  QmpConnection connection(server.path());
+  ASSERT_TRUE(connection.connect(1, 0.1));
+  for (const char* command : {"first", "second"}) {
+    auto late = connection.execute(command, nullptr);
+    ASSERT_FALSE(late) << command;
+    EXPECT_EQ(text_of(late.error()), io_text(server.path(), "Resource temporarily unavailable (os error 11)"));
+  }
+  server.wait();
+}
+
+// And its connect timeout rather than the built-in 5 s: the peer that starts
+// listening late is not waited for.
+TEST(QmpConnection, ReconnectKeepsTheConnectTimeoutOfTheLastConnect) {
+  FakeServer late([](Peer& peer, int) {
+    peer.handshake();
+    peer.read_line();
+    peer.send("{\"return\":1}\n");
+  }, 1, 600ms);
+  QmpConnection connection(late.path());
+  EXPECT_TRUE(connection.connect(0.1, 1).error().is<QmpError::ConnectTimeout>());
+  auto implicit = connection.execute("c", nullptr);
+  ASSERT_FALSE(implicit);
+  EXPECT_TRUE(implicit.error().is<QmpError::ConnectTimeout>()) << text_of(implicit.error());
+  ASSERT_TRUE(connection.connect(2, 1));
+  EXPECT_EQ(*connection.execute("c", nullptr), 1);
+  late.wait();
 }
 
 TEST(QmpConnection, UnreadableLinesDropTheConnection) {

@@ -12,6 +12,7 @@ import time
 import pytest
 
 import _ffi
+from busy_peer import BusyListener, run_bounded
 
 
 @pytest.fixture
@@ -170,6 +171,74 @@ def test_short_timeouts_bound_each_receive(serve, timeout):
     with pytest.raises(OSError, match=r"^Resource temporarily unavailable \(os error 11\)$"):
         _ffi.firecracker_request(path, "GET", "/", None, timeout)
     assert time.monotonic() - started < 1.0
+
+
+@pytest.fixture
+def busy_socket(sock_dir):
+    path = os.path.join(sock_dir, "busy.sock")
+    busy = BusyListener(path)
+    yield path, busy
+    busy.close()
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda path: _ffi.firecracker_request(path, "GET", "/", None, 0.3),
+         "Resource temporarily unavailable (os error 11)"),
+        (lambda path: _ffi.firecracker_wait_for_socket(path, 0.3), "wait_for_socket timed out"),
+    ],
+    ids=["request", "wait_for_socket"],
+)
+def test_a_peer_that_does_not_accept_costs_the_timeout(busy_socket, call, text):
+    path, busy = busy_socket
+    started = time.monotonic()
+    with pytest.raises(OSError) as info:
+        run_bounded(lambda: call(path), release=busy.listener.close)
+    assert info.value.args == (text,)
+    assert time.monotonic() - started >= 0.3
+
+
+REFUSED_METHOD = "it must be one word with no space, CR, LF or NUL"
+REFUSED_PATH = "it must not contain CR, LF or NUL"
+
+
+@pytest.mark.parametrize(
+    "method, path, text",
+    [
+        ("GET / HTTP/1.1\r\nHost: x\r\n\r\nDELETE", "/vm",
+         f'invalid HTTP method "GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\nDELETE": {REFUSED_METHOD}'),
+        ("GET\n", "/", f'invalid HTTP method "GET\\n": {REFUSED_METHOD}'),
+        ("GET\r", "/", f'invalid HTTP method "GET\\r": {REFUSED_METHOD}'),
+        ("GET\0", "/", f'invalid HTTP method "GET\\x00": {REFUSED_METHOD}'),
+        ("PUT /x", "/", f'invalid HTTP method "PUT /x": {REFUSED_METHOD}'),
+        ("", "/", f'invalid HTTP method "": {REFUSED_METHOD}'),
+        ("GET", "/ HTTP/1.1\r\n\r\nPUT /vm", f'invalid HTTP path "/ HTTP/1.1\\r\\n\\r\\nPUT /vm": {REFUSED_PATH}'),
+        ("GET", "/a\nb", f'invalid HTTP path "/a\\nb": {REFUSED_PATH}'),
+        ("GET", "/a\rb", f'invalid HTTP path "/a\\rb": {REFUSED_PATH}'),
+        ("GET", "/a\0b", f'invalid HTTP path "/a\\x00b": {REFUSED_PATH}'),
+    ],
+    ids=[
+        "method-second-request",
+        "method-lf",
+        "method-cr",
+        "method-nul",
+        "method-space",
+        "method-empty",
+        "path-second-request",
+        "path-lf",
+        "path-cr",
+        "path-nul",
+    ],
+)
+def test_request_line_breakers_are_refused_before_connecting(serve, method, path, text):
+    socket_path, server = serve(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+    with pytest.raises(OSError) as info:
+        _ffi.firecracker_request(socket_path, method, path, None, 2.0)
+    assert type(info.value) is OSError and info.value.args == (text,)
+    # A probe that goes through shows the server would have answered.
+    assert _ffi.firecracker_request(socket_path, "GET", "/", None, 2.0) == (200, None)
+    assert server.requests == [expected_request(b"GET", b"/")]
 
 
 def test_timeouts_that_are_no_duration_panic(sock_dir):

@@ -6,6 +6,7 @@ import time
 import pytest
 
 import _ffi
+from busy_peer import BusyListener, run_bounded
 from qmp_fake import FakeQmp
 
 Client = _ffi._QmpClient
@@ -206,3 +207,89 @@ def test_a_second_thread_waits_without_the_interpreter_lock():
     assert ticks > 1000  # this thread kept running meanwhile
     client.close()
     assert server.join()[1:] == ['{"execute":"slow"}', '{"execute":"next"}']
+
+
+def test_connect_to_a_peer_that_does_not_accept_times_out(tmp_path):
+    path = str(tmp_path / "busy.sock")
+    busy = BusyListener(path)
+    try:
+        client = Client(path)
+        started = time.monotonic()
+        error = run_bounded(lambda: runtime_error(client.connect, 0.3, 0.3), release=busy.listener.close)
+        assert error == {"context": {"socket_path": path}, "message": "Timed out waiting for QMP socket"}
+        assert time.monotonic() - started >= 0.3
+    finally:
+        busy.close()
+
+
+def test_a_reconnect_keeps_the_timeouts_of_the_last_connect():
+    # The peer answers each command after 1 s; the caller allows 0.3 s.
+    def script(peer, n):
+        peer.handshake()
+        peer.read_line()
+        time.sleep(1)
+        try:
+            peer.send(b'{"return": "late"}\n')
+        except OSError:
+            pass  # the client has given up already
+
+    server = FakeQmp(script, connections=2)
+    client = Client(server.path)
+    client.connect(5, 0.3)
+    timed_out = {"context": {"socket_path": server.path}, "message": "Resource temporarily unavailable (os error 11)"}
+    assert runtime_error(client.execute, "first", None) == timed_out
+    assert runtime_error(client.execute, "second", None) == timed_out  # on a new connection
+    client.close()
+    server.join()
+
+
+def ticks_while(call):
+    """Starts `call` on a thread and counts on this one for 0.3 s; gives the
+    count, whether the call was still waiting then, and its outcome."""
+    outcome = []
+    thread = threading.Thread(target=lambda: outcome.append(call()))
+    started = time.monotonic()
+    thread.start()
+    ticks = 0
+    while time.monotonic() - started < 0.3:
+        ticks += 1
+    still_waiting = thread.is_alive()
+    thread.join(10)
+    return ticks, still_waiting, outcome
+
+
+def unparsable_arguments(client):
+    with pytest.raises(RuntimeError) as caught:
+        client.execute("c", "{")
+    return json.loads(caught.value.args[0])
+
+
+@pytest.mark.parametrize(
+    "call, result",
+    [(Client.close, None), (unparsable_arguments, "EOF while parsing an object at line 1 column 1")],
+    ids=["close", "execute-unparsable"],
+)
+def test_waiting_for_a_busy_client_lets_other_threads_run(call, result):
+    commanded = threading.Event()
+
+    def script(peer, n):
+        peer.handshake()
+        peer.read_line()
+        commanded.set()
+        peer.sees_end_of_stream()  # never answers
+
+    server = FakeQmp(script)
+    client = Client(server.path)
+    client.connect(2, 1.5)
+    busy = threading.Thread(target=lambda: runtime_error(client.execute, "silent", None))
+    busy.start()
+    assert commanded.wait(5)
+    ticks, still_waiting, outcome = ticks_while(lambda: call(client))
+    busy.join(10)
+    assert still_waiting  # for the client's lock, held by the silent command
+    assert ticks > 1000  # while this thread kept running
+    if result is not None:
+        result = {"context": {"socket_path": server.path}, "message": result}
+    assert outcome == [result]
+    client.close()
+    server.join()

@@ -10,6 +10,7 @@ import time
 import pytest
 
 import _ffi
+from busy_peer import fill_backlog, run_bounded
 
 QEMU = shutil.which("qemu-system-x86_64")
 QEMU_IMG = shutil.which("qemu-img")
@@ -88,3 +89,23 @@ def test_blockdev_snapshot_pair_and_a_new_connection_after_close(client):
     assert json.loads(str(caught.value))["context"]["class"] == "GenericError"
     client.close()
     assert status(client) == "running"
+
+
+def test_a_second_client_times_out_while_qemu_serves_the_first(client, qemu):
+    # QEMU accepts no one else while a client is connected; once its backlog
+    # is full a further connect waits, and each attempt ends on time.
+    client.connect(5, 5)
+    queued = fill_backlog(qemu)
+    try:
+        second = _ffi._QmpClient(qemu)
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as caught:
+            run_bounded(lambda: second.connect(0.3, 0.3), release=client.close)
+        assert json.loads(str(caught.value)) == {
+            "context": {"socket_path": qemu}, "message": "Timed out waiting for QMP socket"}
+        assert time.monotonic() - started >= 0.3
+    finally:
+        for sock in queued:
+            sock.close()
+    client.close()
+    assert status(client) == "running"  # QEMU serves the next client again

@@ -1,38 +1,34 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "common/io_error.h"
 
 namespace tolvane::firecracker {
 
-// The failure of one API exchange. Its text is what the caller is shown,
-// with no prefix.
+// The failure of one API exchange: an I/O failure (an errno or a fixed
+// message), or an answer that breaks the protocol. Either is shown as its
+// text alone, with no prefix.
 class FirecrackerError {
  public:
   enum class Kind { io, protocol };
 
-  // An operating-system error: "<description> (os error N)".
-  static FirecrackerError os(int code);
-  // An I/O failure with a fixed message of its own.
-  static FirecrackerError io(std::string message);
-  // An I/O failure of the shared helpers, with its errno when it has one.
-  static FirecrackerError from_io(const IoError& error);
+  // Implicit, so the shared I/O helpers' failures pass straight through.
+  FirecrackerError(IoError error) : kind_(Kind::io), detail_(std::move(error)) {}
   // The server's answer broke the protocol.
   static FirecrackerError protocol(std::string message);
 
   Kind kind() const { return kind_; }
   // The errno value of an operating-system error, else 0.
-  int os_code() const { return os_code_; }
-  const std::string& text() const { return text_; }
+  int os_code() const { return detail_.os_code(); }
+  std::string text() const;
 
  private:
-  FirecrackerError(Kind kind, int os_code, std::string text)
-      : kind_(kind), os_code_(os_code), text_(std::move(text)) {}
+  FirecrackerError(Kind kind, IoError detail) : kind_(kind), detail_(std::move(detail)) {}
 
   Kind kind_;
-  int os_code_;
-  std::string text_;
+  IoError detail_;
 };
 
 }  // namespace tolvane::firecracker

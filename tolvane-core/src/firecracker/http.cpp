@@ -27,24 +27,24 @@ constexpr std::string_view header_terminator = "\r\n\r\n";
 // with what arrives, never from the declared length alone.
 constexpr std::size_t body_read_chunk = 65536;
 
-std::unexpected<FirecrackerError> last_os_error() { return std::unexpected(FirecrackerError::os(errno)); }
-
-std::unexpected<FirecrackerError> io_error(const IoError& error) {
-  return std::unexpected(FirecrackerError::from_io(error));
-}
-
-std::expected<UniqueFd, FirecrackerError> connect_unix(std::string_view socket_path) {
-  auto connected = connect_unix_stream(socket_path);
-  if (!connected) return io_error(connected.error());
-  return std::move(*connected);
-}
-
 Result set_timeouts(int fd, Duration limit) {
-  constexpr auto max_secs = static_cast<std::uint64_t>(std::numeric_limits<time_t>::max());
-  const timeval value{static_cast<time_t>(std::min(limit.secs, max_secs)),
-                      static_cast<suseconds_t>(limit.nanos / 1000)};
+  const timeval value = socket_timeval(limit.secs, limit.nanos);
   for (const int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
-    if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) return last_os_error();
+    if (auto set = set_socket_timeout(fd, option, value); !set) return std::unexpected(std::move(set.error()));
+  }
+  return {};
+}
+
+// The method and path go into the request line as they are, so a line break
+// in either would end it early and let the rest pass for a request of its own.
+Result check_request_line(std::string_view method, std::string_view path) {
+  using namespace std::string_view_literals;
+  if (method.empty() || method.find_first_of(" \r\n\0"sv) != std::string_view::npos) {
+    return io_failure(
+        fmt::format("invalid HTTP method {:?}: it must be one word with no space, CR, LF or NUL", method));
+  }
+  if (path.find_first_of("\r\n\0"sv) != std::string_view::npos) {
+    return io_failure(fmt::format("invalid HTTP path {:?}: it must not contain CR, LF or NUL", path));
   }
   return {};
 }
@@ -61,11 +61,6 @@ std::string build_request(std::string_view method, std::string_view path, std::s
       method, path, body.size());
   request.append(body);
   return request;
-}
-
-Result send_request(int fd, std::string_view bytes) {
-  if (auto sent = send_all(fd, bytes); !sent) return io_error(sent.error());
-  return {};
 }
 
 struct Head {
@@ -118,7 +113,7 @@ Result complete_body(int fd, std::string& body, std::uint64_t length) {
     body.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(received, 0)));
     if (received < 0 && errno == EINTR) continue;
     if (received < 0) return last_os_error();
-    if (received == 0) return std::unexpected(FirecrackerError::io("failed to fill whole buffer"));
+    if (received == 0) return io_failure("failed to fill whole buffer");
   }
   return {};
 }
@@ -142,7 +137,9 @@ std::expected<std::string, FirecrackerError> read_body(int fd, const Head& head,
 
 std::expected<ApiResponse, FirecrackerError> exchange(int fd, std::string_view method, std::string_view path,
                                                       std::string_view body) {
-  if (auto sent = send_request(fd, build_request(method, path, body)); !sent) return std::unexpected(sent.error());
+  if (auto sent = send_all(fd, build_request(method, path, body)); !sent) {
+    return std::unexpected(std::move(sent.error()));
+  }
   auto head = read_head(fd);
   if (!head) return std::unexpected(head.error());
   const std::string header_text = utf8_lossy(head->buffer.substr(0, head->terminator_at));
@@ -189,8 +186,17 @@ std::expected<ApiResponse, FirecrackerError> unix_http_request(std::string_view 
                                                                std::optional<std::string_view> body,
                                                                double timeout) {
   const Duration limit = api_timeout(timeout);
-  auto fd = connect_unix(socket_path);
-  if (!fd) return std::unexpected(fd.error());
+  return unix_http_request(socket_path, method, path, body, limit, limit);
+}
+
+std::expected<ApiResponse, FirecrackerError> unix_http_request(std::string_view socket_path,
+                                                               std::string_view method,
+                                                               std::string_view path,
+                                                               std::optional<std::string_view> body,
+                                                               Duration limit, Duration connect_limit) {
+  if (auto valid = check_request_line(method, path); !valid) return std::unexpected(std::move(valid.error()));
+  auto fd = connect_unix_stream(socket_path, socket_timeval(connect_limit.secs, connect_limit.nanos));
+  if (!fd) return std::unexpected(std::move(fd.error()));
   if (auto set = set_timeouts(fd->get(), limit); !set) return std::unexpected(set.error());
   // The socket closes when `fd` goes, on every path.
   return exchange(fd->get(), method, path, body.value_or(std::string_view{}));

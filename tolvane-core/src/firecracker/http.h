@@ -4,6 +4,7 @@
 // status counts as an answer.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,8 @@ struct ApiResponse {
 struct Duration {
   std::uint64_t secs;
   std::uint32_t nanos;
+
+  auto operator<=>(const Duration&) const = default;
 };
 
 // The API timeout: at least MIN_API_TIMEOUT (NaN, zero and negative values
@@ -39,13 +42,24 @@ struct Duration {
 // the value is 2^64 seconds or more.
 Duration api_timeout(double seconds);
 
-// Sends one request and reads its response. `timeout` bounds each single
-// send and receive, not the exchange; connect has no bound.
+// Sends one request and reads its response. `timeout` bounds the connect
+// and each single send and receive, not the exchange: a peer that keeps
+// sending slowly can make it last longer. A method that is empty or holds a
+// space, CR, LF or NUL, or a path that holds CR, LF or NUL, is refused
+// before any socket is made.
 std::expected<ApiResponse, FirecrackerError> unix_http_request(std::string_view socket_path,
                                                                std::string_view method,
                                                                std::string_view path,
                                                                std::optional<std::string_view> body,
                                                                double timeout);
+
+// The same with the timeout made already, and the connect bounded on its own
+// by `connect_limit`, for a caller whose deadline may come sooner.
+std::expected<ApiResponse, FirecrackerError> unix_http_request(std::string_view socket_path,
+                                                               std::string_view method,
+                                                               std::string_view path,
+                                                               std::optional<std::string_view> body,
+                                                               Duration limit, Duration connect_limit);
 
 // The first Content-Length header of a response's header text (status line
 // included), if any.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 #include <string>
@@ -42,6 +43,18 @@ struct Instant {
   bool reached(const Instant& deadline) const {
     return secs != deadline.secs ? secs > deadline.secs : nanos >= deadline.nanos;
   }
+
+  // The time from now until `later`; zero once it has passed.
+  Duration until(const Instant& later) const {
+    if (reached(later)) return Duration{0, 0};
+    std::int64_t whole = later.secs - secs;
+    std::int64_t fraction = later.nanos - nanos;
+    if (fraction < 0) {
+      fraction += 1'000'000'000;
+      --whole;
+    }
+    return Duration{static_cast<std::uint64_t>(whole), static_cast<std::uint32_t>(fraction)};
+  }
 };
 
 bool path_exists(std::string_view socket_path) {
@@ -51,10 +64,14 @@ bool path_exists(std::string_view socket_path) {
   return ::stat(std::string(socket_path).c_str(), &status) == 0;
 }
 
-bool probe_answers(std::string_view socket_path) {
+// The probe's connect waits no longer than the wait has left, so a peer that
+// does not accept costs failed attempts rather than the whole wait.
+bool probe_answers(std::string_view socket_path, const Instant& deadline) {
   if (!path_exists(socket_path)) return false;
+  const Duration limit = api_timeout(SOCKET_PROBE_TIMEOUT);
+  const Duration connect_limit = std::min(limit, Instant::now().until(deadline));
   // Any other status and every error of the exchange count as "not yet".
-  const auto response = unix_http_request(socket_path, "GET", "/", std::nullopt, SOCKET_PROBE_TIMEOUT);
+  const auto response = unix_http_request(socket_path, "GET", "/", std::nullopt, limit, connect_limit);
   return response && response->status == 200;
 }
 
@@ -64,11 +81,11 @@ std::expected<void, FirecrackerError> wait_for_socket(std::string_view socket_pa
   const Instant start = Instant::now();
   const Instant deadline = start.plus(api_timeout(timeout));
   while (!Instant::now().reached(deadline)) {
-    if (probe_answers(socket_path)) return {};
+    if (probe_answers(socket_path, deadline)) return {};
     // sleep_for goes on after a signal for the time that remains.
     std::this_thread::sleep_for(SOCKET_POLL_INTERVAL);
   }
-  return std::unexpected(FirecrackerError::io("wait_for_socket timed out"));
+  return std::unexpected(IoError::message("wait_for_socket timed out"));
 }
 
 }  // namespace tolvane::firecracker

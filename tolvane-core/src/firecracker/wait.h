@@ -14,8 +14,9 @@ inline constexpr std::chrono::milliseconds SOCKET_POLL_INTERVAL{25};
 // Polls until the API socket at `socket_path` exists and answers GET / with
 // status 200. The deadline, `timeout` seconds after the start (with the
 // floor of MIN_API_TIMEOUT), is tested before every probe, so the wait may
-// overrun it by one probe and one pause. Panics when the timeout cannot be
-// made into a deadline.
+// overrun it by one probe and one pause: a probe's connect waits at most
+// until the deadline, each of its sends and receives SOCKET_PROBE_TIMEOUT.
+// Panics when the timeout cannot be made into a deadline.
 std::expected<void, FirecrackerError> wait_for_socket(std::string_view socket_path, double timeout);
 
 }  // namespace tolvane::firecracker

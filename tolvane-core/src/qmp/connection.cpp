@@ -15,24 +15,17 @@
 namespace tolvane::qmp {
 namespace {
 
-// One connection attempt; none when the path cannot be an address or the
-// connect is refused.
-UniqueFd connect_once(const std::string& path) {
-  auto connected = connect_unix_stream(path);
+// One connection attempt, its connect waiting at most `limit`; none when the
+// path cannot be an address, the connect is refused, or the peer does not
+// accept in time.
+UniqueFd connect_once(const std::string& path, Duration limit) {
+  auto connected = connect_unix_stream(path, socket_timeval(limit.seconds, limit.nanos));
   return connected ? std::move(*connected) : UniqueFd();
 }
 
-std::expected<void, IoError> set_timeout(int fd, int option, Duration duration) {
-  if (duration.is_zero()) return std::unexpected(IoError{"cannot set a 0 duration timeout"});
-  timeval value{};
-  value.tv_sec = duration.seconds > static_cast<std::uint64_t>(LONG_MAX) ? LONG_MAX
-                                                                          : static_cast<time_t>(duration.seconds);
-  value.tv_usec = static_cast<suseconds_t>(duration.nanos / 1000);
-  if (value.tv_sec == 0 && value.tv_usec == 0) value.tv_usec = 1;
-  if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof(value)) != 0) {
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  return {};
+IoResult<void> set_timeout(int fd, int option, Duration duration) {
+  if (duration.is_zero()) return io_failure("cannot set a 0 duration timeout");
+  return set_socket_timeout(fd, option, socket_timeval(duration.seconds, duration.nanos));
 }
 
 std::string command_line(std::string_view command, const Json* arguments) {
@@ -59,34 +52,54 @@ std::optional<std::string> string_member(const Json& object, const char* key) {
 
 std::expected<void, QmpError> QmpConnection::connect(double timeout, double read_timeout) {
   if (connected()) return {};
+  auto plan = plan_connect(timeout, read_timeout);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  // Only timeouts that make a plan are kept for the reconnects to come.
+  reconnect_timeouts_ = {timeout, read_timeout};
+  return open(*plan);
+}
+
+std::expected<void, QmpError> QmpConnection::reconnect() {
+  auto plan = plan_connect(reconnect_timeouts_.connect, reconnect_timeouts_.read);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return open(*plan);
+}
+
+std::expected<QmpConnection::ConnectPlan, QmpError> QmpConnection::plan_connect(double timeout,
+                                                                                double read_timeout) const {
   auto total = timeout_duration(socket_path_, timeout);
   if (!total) return std::unexpected(std::move(total.error()));
   auto read_limit = timeout_duration(socket_path_, read_timeout);
   if (!read_limit) return std::unexpected(std::move(read_limit.error()));
-  const Duration attempt = std::min(*total, QMP_ATTEMPT_TIMEOUT_CAP);
   auto deadline = deadline_after(socket_path_, *total, timeout);
   if (!deadline) return std::unexpected(std::move(deadline.error()));
+  return ConnectPlan{std::min(*total, QMP_ATTEMPT_TIMEOUT_CAP), *read_limit, *deadline};
+}
 
+std::expected<void, QmpError> QmpConnection::open(const ConnectPlan& plan) {
+  const Duration attempt = plan.attempt;
   UniqueFd socket_fd;
   for (;;) {
-    socket_fd = connect_once(socket_path_);
+    // A peer that does not accept (its backlog full) costs a failed attempt
+    // of at most the attempt timeout, and never more than the time left.
+    socket_fd = connect_once(socket_path_, std::min(attempt, Instant::now().until(plan.deadline)));
     if (socket_fd) break;
-    if (Instant::now() >= *deadline) return std::unexpected(QmpError::ConnectTimeout{socket_path_});
+    if (Instant::now() >= plan.deadline) return std::unexpected(QmpError::ConnectTimeout{socket_path_});
     sleep_for(QMP_RETRY_INTERVAL);
   }
   // Until the capabilities are agreed, no single send or receive may take
   // longer than one attempt.
   for (const int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
     if (auto set = set_timeout(socket_fd.get(), option, attempt); !set) {
-      return std::unexpected(io_error(std::move(set.error())));
+      return std::unexpected(io_error(set.error()));
     }
   }
   UniqueFd duplicate(::fcntl(socket_fd.get(), F_DUPFD_CLOEXEC, 3));
-  if (!duplicate) return std::unexpected(io_error(IoError::from_errno(errno)));
+  if (!duplicate) return std::unexpected(io_error(IoError::os(errno)));
 
   reader_.emplace(Reader{std::move(duplicate), std::make_unique<char[]>(QMP_READ_BUFFER_SIZE)});
   writer_ = std::move(socket_fd);
-  if (auto shaken = handshake(*read_limit); !shaken) {
+  if (auto shaken = handshake(plan.read_limit); !shaken) {
     disconnect();
     return std::unexpected(std::move(shaken.error()));
   }
@@ -108,7 +121,7 @@ std::expected<void, QmpError> QmpConnection::apply_read_timeout(Duration read_ti
       {writer_.get(), SO_RCVTIMEO}, {writer_.get(), SO_SNDTIMEO}, {reader_->fd.get(), SO_RCVTIMEO}};
   for (const auto& [fd, option] : settings) {
     if (auto set = set_timeout(fd, option, read_timeout); !set) {
-      return std::unexpected(io_error(std::move(set.error())));
+      return std::unexpected(io_error(set.error()));
     }
   }
   return {};
@@ -116,9 +129,7 @@ std::expected<void, QmpError> QmpConnection::apply_read_timeout(Duration read_ti
 
 std::expected<Json, QmpError> QmpConnection::execute(std::string_view command, const Json* arguments) {
   if (!connected()) {
-    if (auto made = connect(QMP_IMPLICIT_CONNECT_TIMEOUT, QMP_IMPLICIT_READ_TIMEOUT); !made) {
-      return std::unexpected(std::move(made.error()));
-    }
+    if (auto made = reconnect(); !made) return std::unexpected(std::move(made.error()));
   }
   const std::string line = command_line(command, arguments);
   if (!connected()) return std::unexpected(QmpError::NotConnected{socket_path_});
@@ -132,9 +143,7 @@ std::expected<Json, QmpError> QmpConnection::execute(std::string_view command, c
 }
 
 std::expected<void, QmpError> QmpConnection::send_line(std::string_view line) {
-  if (auto sent = send_all(writer_.get(), line); !sent) {
-    return std::unexpected(io_error(IoError{sent.error().text()}));
-  }
+  if (auto sent = send_all(writer_.get(), line); !sent) return std::unexpected(io_error(sent.error()));
   return {};
 }
 
@@ -155,7 +164,7 @@ std::expected<Json, QmpError> QmpConnection::read_message() {
   if (!reader_) return std::unexpected(QmpError::NotConnected{socket_path_});
   std::string line;
   if (auto read = read_line(line); !read) return std::unexpected(std::move(read.error()));
-  if (!is_valid_utf8(line)) return std::unexpected(io_error(IoError{"stream did not contain valid UTF-8"}));
+  if (!is_valid_utf8(line)) return std::unexpected(io_error(IoError::message("stream did not contain valid UTF-8")));
   if (line.empty()) return std::unexpected(QmpError::SocketClosed{socket_path_});
   auto value = parse_json(line);
   if (!value) return std::unexpected(QmpError::Protocol{socket_path_, std::move(value.error())});
@@ -170,7 +179,7 @@ std::expected<void, QmpError> QmpConnection::read_line(std::string& line) {
       do {
         received = ::recv(reader.fd.get(), reader.buffer.get(), QMP_READ_BUFFER_SIZE, 0);
       } while (received < 0 && errno == EINTR);
-      if (received < 0) return std::unexpected(io_error(IoError::from_errno(errno)));
+      if (received < 0) return std::unexpected(io_error(IoError::os(errno)));
       if (received == 0) return {};
       reader.position = 0;
       reader.filled = static_cast<std::size_t>(received);

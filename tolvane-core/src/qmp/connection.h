@@ -34,9 +34,11 @@ class QmpConnection {
 
   // Connects with retries until `timeout`, reads the greeting, negotiates
   // capabilities, then applies `read_timeout`. Nothing happens when connected.
+  // The timeouts are kept for every later connect that a command makes.
   std::expected<void, QmpError> connect(double timeout, double read_timeout);
-  // Sends one command (connecting first if needed) and returns its "return"
-  // value. `arguments` may be null for none.
+  // Sends one command and returns its "return" value. When not connected it
+  // connects first, with the timeouts of the last connect (the implicit ones
+  // if there was none). `arguments` may be null for none.
   std::expected<Json, QmpError> execute(std::string_view command, const Json* arguments);
   // The next message, one JSON text per line.
   std::expected<Json, QmpError> read_message();
@@ -49,19 +51,31 @@ class QmpConnection {
     std::size_t position = 0;
     std::size_t filled = 0;
   };
-  enum class LineFault { io, too_long };
+  struct Timeouts {
+    double connect;
+    double read;
+  };
+  struct ConnectPlan {
+    Duration attempt;  // bounds each connect, send and receive until the capabilities are agreed
+    Duration read_limit;
+    Instant deadline;
+  };
 
+  std::expected<ConnectPlan, QmpError> plan_connect(double timeout, double read_timeout) const;
+  std::expected<void, QmpError> open(const ConnectPlan& plan);
+  std::expected<void, QmpError> reconnect();
   std::expected<void, QmpError> handshake(Duration read_timeout);
   std::expected<void, QmpError> apply_read_timeout(Duration read_timeout);
   std::expected<void, QmpError> send_line(std::string_view line);
   std::expected<Json, QmpError> await_answer(std::string_view command);
   // Reads up to and including the next newline, or to the end of the stream.
   std::expected<void, QmpError> read_line(std::string& line);
-  QmpError io_error(IoError error) const { return QmpError::from_io(socket_path_, std::move(error)); }
+  QmpError io_error(const IoError& error) const { return QmpError::from_io(socket_path_, error); }
 
   std::string socket_path_;
   UniqueFd writer_;
   std::optional<Reader> reader_;
+  Timeouts reconnect_timeouts_{QMP_IMPLICIT_CONNECT_TIMEOUT, QMP_IMPLICIT_READ_TIMEOUT};
 };
 
 }  // namespace tolvane::qmp

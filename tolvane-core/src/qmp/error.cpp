@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "common/os_error.h"
-
 namespace tolvane::qmp {
 namespace {
 
@@ -17,8 +15,6 @@ struct Overloaded : Fs... {
 };
 
 }  // namespace
-
-IoError IoError::from_errno(int code) { return IoError{os_error_text(code)}; }
 
 std::string QmpError::message() const {
   return std::visit(

@@ -7,16 +7,10 @@
 #include <string>
 #include <variant>
 
+#include "common/io_error.h"
 #include "qmp/json.h"
 
 namespace tolvane::qmp {
-
-// An operating-system or stream failure, as its display text.
-struct IoError {
-  std::string message;
-
-  static IoError from_errno(int code);
-};
 
 class QmpError {
  public:
@@ -72,8 +66,8 @@ class QmpError {
   template <class K>
   QmpError(K kind) : kind_(std::move(kind)) {}
 
-  static QmpError from_io(const std::string& socket_path, IoError error) {
-    return Io{socket_path, std::move(error.message)};
+  static QmpError from_io(const std::string& socket_path, const IoError& error) {
+    return Io{socket_path, error.text()};
   }
 
   const Kind& kind() const { return kind_; }

@@ -70,6 +70,17 @@ std::optional<Instant> Instant::checked_add(Duration duration) const {
   return Instant{total, total_nanos};
 }
 
+Duration Instant::until(Instant later) const {
+  if (later <= *this) return Duration{};
+  std::int64_t seconds_left = later.seconds - seconds;
+  std::int64_t nanos_left = static_cast<std::int64_t>(later.nanos) - nanos;
+  if (nanos_left < 0) {
+    nanos_left += nanos_per_second;
+    --seconds_left;
+  }
+  return Duration{static_cast<std::uint64_t>(seconds_left), static_cast<std::uint32_t>(nanos_left)};
+}
+
 std::expected<Instant, QmpError> deadline_after(const std::string& socket_path, Duration duration, double seconds) {
   auto deadline = Instant::now().checked_add(duration);
   if (!deadline) return std::unexpected(too_large(socket_path, seconds));

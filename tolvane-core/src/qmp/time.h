@@ -35,6 +35,8 @@ struct Instant {
   static Instant now();
   // None when the sum passes the largest signed 64-bit count of seconds.
   std::optional<Instant> checked_add(Duration duration) const;
+  // The time from this instant to `later`; zero once it has passed.
+  Duration until(Instant later) const;
   auto operator<=>(const Instant&) const = default;
 };
 
