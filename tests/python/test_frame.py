@@ -91,7 +91,7 @@ def test_class_identity():
          "argument 'dest': 'int' object is not an instance of 'str'"),
         (lambda: _ffi.delete_tap(None),
          "argument 'name': 'None' is not an instance of 'str'"),
-        (lambda: _ffi.prepare_tap("t", 0, "10.0.0.1", 24, route_localnet=1),
+        (lambda: _ffi.prepare_tap("t", 0, "not-an-address", 33, route_localnet=1),
          "argument 'route_localnet': 'int' object is not an instance of 'bool'"),
         (lambda: _ffi._QmpClient("/nonexistent").snapshot_save("j", "t", "v", "vda"),
          "argument 'devices': Can't extract `str` to `Vec`"),
@@ -107,12 +107,15 @@ def test_argument_errors_are_type_errors_with_exact_text(call, text):
     assert str(caught.value) == text
 
 
+# These run on the host's own namespace: if a value were ever taken by
+# mistake, the address (and the prefix 33) would still be refused before any
+# work, so a regression fails here instead of changing the host.
 @pytest.mark.parametrize(
     "call",
     [
-        lambda: _ffi.add_addr("lo", "10.0.0.1", 256),
-        lambda: _ffi.add_addr("lo", "10.0.0.1", -1),
-        lambda: _ffi.create_tap("tap0", 4294967296),
+        lambda: _ffi.add_addr("lo", "not-an-address", 256),
+        lambda: _ffi.add_addr("lo", "not-an-address", -1),
+        lambda: _ffi.prepare_tap("t", 4294967296, "not-an-address", 33),
     ],
 )
 def test_out_of_range_integers_raise_overflow_error_without_prefix(call):
@@ -265,25 +268,17 @@ class _HugeLength:
 
     def __getitem__(self, index):
         if index < 2:
-            return "vda"
+            return ["vda", 3][index]
         raise IndexError(index)
 
 
-@pytest.mark.parametrize(
-    "devices, outcome, text",
-    [
-        (range(2**40), TypeError, "argument 'devices': 'int' object is not an instance of 'str'"),
-        # Converted fine; the call then fails on its own, at the missing socket.
-        (_HugeLength(), RuntimeError, None),
-    ],
-)
-def test_sequence_length_never_decides_the_outcome(devices, outcome, text):
-    with pytest.raises(outcome) as caught:
+# The length must not matter: the items are converted, and the first that is
+# not a str (an int in both) is refused.
+@pytest.mark.parametrize("devices", [range(2**40), _HugeLength()], ids=["range", "huge_len"])
+def test_sequence_length_never_decides_the_outcome(devices):
+    with pytest.raises(TypeError) as caught:
         _ffi._QmpClient("/nonexistent/qmp.sock").snapshot_delete("j", "t", devices)
-    if text is not None:
-        assert str(caught.value) == text
-    else:
-        assert "/nonexistent/qmp.sock" in str(caught.value)
+    assert str(caught.value) == "argument 'devices': 'int' object is not an instance of 'str'"
 
 
 @pytest.mark.parametrize(
