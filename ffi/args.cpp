@@ -1,19 +1,37 @@
 #include "args.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "arg_text.h"
+#include "process_values.h"
 
 namespace ffi {
 namespace {
 
 constexpr const char* out_of_range_text = "out of range integral type conversion attempted";
 
+// A sequence's length only sizes the first reservation, and to at most this
+// many items: a huge or false __len__ must not decide the outcome of the call.
+constexpr Py_ssize_t reserve_limit = 1024;
+
+// An int as it is, else what the interpreter's index conversion makes of the
+// object: a float or a Decimal is refused with its TypeError rather than cut
+// to an integer, an object with __index__ is taken.
+PyResult<PyRef> as_integer(PyObject* object) {
+  if (PyLong_Check(object)) return PyRef::borrow(object);
+  PyRef number = PyRef::steal(PyNumber_Index(object));
+  if (!number) return fail_pending();
+  return number;
+}
+
 PyResult<long> to_long(PyObject* object) {
-  const long value = PyLong_AsLong(object);
+  auto number = as_integer(object);
+  if (!number) return std::unexpected(std::move(number.error()));
+  const long value = PyLong_AsLong(number->get());
   if (value == -1 && PyErr_Occurred()) return fail_pending();
   return value;
 }
@@ -53,18 +71,6 @@ PyResult<bool> numpy_bool(PyObject* object, PyObject* type) {
   if (result.get() == Py_True) return true;
   if (result.get() == Py_False) return false;
   return std::unexpected(not_an_instance(object, "bool"));
-}
-
-// The name of collections.abc.Sequence, looked up once per process.
-const std::string& sequence_type_name() {
-  static const std::string name = [] {
-    PyRef module = PyRef::steal(PyImport_ImportModule("collections.abc"));
-    PyRef type = module ? PyRef::steal(PyObject_GetAttrString(module.get(), "Sequence")) : PyRef();
-    PyRef type_name = type ? PyRef::steal(PyObject_GetAttrString(type.get(), "__name__")) : PyRef();
-    PyErr_Clear();
-    return type_name ? display(type_name.get()) : std::string("Sequence");
-  }();
-  return name;
 }
 
 std::string_view utf8_view(PyObject* text) {
@@ -127,14 +133,9 @@ PyResult<std::uint8_t> to_u8(PyObject* object) { return to_small_unsigned<std::u
 PyResult<std::uint32_t> to_u32(PyObject* object) { return to_small_unsigned<std::uint32_t>(object); }
 
 PyResult<std::uint64_t> to_u64(PyObject* object) {
-  PyRef number;
-  if (PyLong_Check(object)) {
-    number = PyRef::borrow(object);
-  } else {
-    number = PyRef::steal(PyNumber_Index(object));
-    if (!number) return fail_pending();
-  }
-  const unsigned long long value = PyLong_AsUnsignedLongLong(number.get());
+  auto number = as_integer(object);
+  if (!number) return std::unexpected(std::move(number.error()));
+  const unsigned long long value = PyLong_AsUnsignedLongLong(number->get());
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fail_pending();
   return static_cast<std::uint64_t>(value);
 }
@@ -162,7 +163,7 @@ PyResult<std::vector<std::string>> to_string_sequence(PyObject* object) {
   if (size < 0) {
     PyErr_Clear();
   } else {
-    items.reserve(static_cast<std::size_t>(size));
+    items.reserve(static_cast<std::size_t>(std::min(size, reserve_limit)));
   }
   PyRef iterator = PyRef::steal(PyObject_GetIter(object));
   if (!iterator) return fail_pending();

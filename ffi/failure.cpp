@@ -52,6 +52,15 @@ PyRef PyFailure::value() {
   return value_;
 }
 
+std::string PyFailure::describe() {
+  PyRef exception = value();
+  PyRef traceback = traceback_ ? traceback_
+                               : exception ? PyRef::steal(PyException_GetTraceback(exception.get())) : PyRef();
+  return fmt::format("PyErr {{ type: {}, value: {}, traceback: {} }}", debug_repr(type_.get()),
+                     exception ? debug_repr(exception.get()) : "None",
+                     traceback ? debug_repr(traceback.get()) : "None");
+}
+
 std::string display(PyObject* object) {
   PyRef text = PyRef::steal(PyObject_Str(object));
   if (!text) {
@@ -96,6 +105,22 @@ PyFailure not_an_instance(PyObject* object, const char* target) {
 
 PyRef make_str(std::string_view text) {
   return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+PyRef call_method(PyObject* object, const char* name, std::initializer_list<PyObject*> args) {
+  for (PyObject* arg : args) {
+    if (arg == nullptr) return {};
+  }
+  PyRef method = PyRef::steal(PyObject_GetAttrString(object, name));
+  if (!method) return {};
+  PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  if (!tuple) return {};
+  Py_ssize_t at = 0;
+  for (PyObject* arg : args) {
+    Py_INCREF(arg);
+    PyTuple_SET_ITEM(tuple.get(), at++, arg);  // takes the reference
+  }
+  return PyRef::steal(PyObject_Call(method.get(), tuple.get(), nullptr));
 }
 
 }  // namespace ffi

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <string>
 
 #include "py.h"
@@ -24,6 +25,9 @@ class PyFailure {
   PyObject* type() const { return type_.get(); }
   // The created exception object, normalising a lazy one.
   PyRef value();
+
+  // "PyErr { type: ..., value: ..., traceback: ... }", each part as repr() shows it.
+  std::string describe();
 
  private:
   PyRef type_;
@@ -53,5 +57,10 @@ PyFailure not_an_instance(PyObject* object, const char* target);
 
 // A new str from UTF-8 text; invalid bytes become U+FFFD.
 PyRef make_str(std::string_view text);
+
+// object.name(*args), each of `args` passed as exactly one argument. Null when
+// the call fails, or when an argument is null (its making failed and left its
+// exception pending); the exception is then pending.
+PyRef call_method(PyObject* object, const char* name, std::initializer_list<PyObject*> args);
 
 }  // namespace ffi

@@ -6,16 +6,11 @@
 #include <optional>
 #include <utility>
 
+#include "process_values.h"
 #include "registry.h"
 
 namespace ffi {
 namespace {
-
-constexpr const char* panic_doc =
-    "The exception raised when native code called from Python panics.\n\n"
-    "Like SystemExit, it derives from BaseException, so that it normally\n"
-    "propagates up to the top of the program instead of being caught by a\n"
-    "handler for Exception.";
 
 constexpr const char* unknown_panic_text = "panic from native code without a message";
 
@@ -63,26 +58,12 @@ std::array<PyCFunction, callable_count> make_entries(std::index_sequence<I...>) 
   return {entry_of<I>()...};
 }
 
+const std::array<PyCFunction, callable_count> entries =
+    make_entries(std::make_index_sequence<callable_count>{});
+
 }  // namespace
 
-PyObject* panic_exception_type() {
-  static PyObject* type = [] {
-    PyObject* created = PyErr_NewExceptionWithDoc("pyo3_runtime.PanicException", panic_doc,
-                                                  PyExc_BaseException, nullptr);
-    if (created == nullptr) {
-      PyErr_Print();
-      std::fputs("_ffi: failed to create the PanicException type\n", stderr);
-      std::abort();
-    }
-    return created;
-  }();
-  return type;
-}
-
-PyCFunction entry_point(std::size_t index) {
-  static const auto entries = make_entries(std::make_index_sequence<callable_count>{});
-  return entries[index];
-}
+PyCFunction entry_point(std::size_t index) { return entries[index]; }
 
 PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&] {

@@ -10,9 +10,6 @@
 
 namespace ffi {
 
-// pyo3_runtime.PanicException, created once per process (borrowed).
-PyObject* panic_exception_type();
-
 // The entry point of a callable of the table, for its method record.
 PyCFunction entry_point(std::size_t index);
 // The constructor's entry, for the type's new slot.

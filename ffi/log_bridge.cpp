@@ -41,16 +41,6 @@ std::string logger_name(std::string_view target) {
   return name;
 }
 
-// "PyErr { type: ..., value: ..., traceback: ... }" of the pending exception, which it takes.
-std::string describe_pending_error() {
-  PyFailure failure = PyFailure::fetch();
-  PyRef value = failure.value();
-  PyRef traceback = value ? PyRef::steal(PyException_GetTraceback(value.get())) : PyRef();
-  return fmt::format("PyErr {{ type: {}, value: {}, traceback: {} }}", debug_repr(failure.type()),
-                     value ? debug_repr(value.get()) : "None",
-                     traceback ? debug_repr(traceback.get()) : "None");
-}
-
 // Takes the pending exception aside and puts it back when the scope ends.
 class PendingErrorAside {
  public:
@@ -92,7 +82,11 @@ class LogBridge final : public tolvane::log::Sink {
 
     GilHold gil;
     PendingErrorAside aside;
-    forward(record);
+    PyRef name = make_str(logger_name(record.target));
+    forward(record, name);
+    // A failing filter or handler must not become the outcome of the call
+    // that made the record, which may well have succeeded.
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(name.get());
   }
 
  private:
@@ -109,51 +103,62 @@ class LogBridge final : public tolvane::log::Sink {
     return found == cache_.end() ? PyRef() : found->second.logger;
   }
 
-  // Failures stay pending (or give way to the exception set aside); the code
-  // that made the record never hears of them.
-  void forward(const tolvane::log::Record& record) {
-    PyRef py_name = make_str(logger_name(record.target));
+  // The first failure ends the forwarding and stays pending for the caller
+  // to report; nothing is cached then.
+  void forward(const tolvane::log::Record& record, const PyRef& name) {
     PyRef logger = cached_logger(record.target);
     const bool was_cached = static_cast<bool>(logger);
     if (!was_cached) {
-      logger = PyRef::steal(PyObject_CallMethod(logging_.get(), "getLogger", "O", py_name.get()));
+      logger = call_method(logging_.get(), "getLogger", {name.get()});
       if (!logger) return;
     }
     const int level = python_level(record.level);
-    PyRef enabled = PyRef::steal(PyObject_CallMethod(logger.get(), "isEnabledFor", "i", level));
-    if (!enabled) return;
-    const int truth = PyObject_IsTrue(enabled.get());
-    if (truth < 0) return;
-    if (truth == 1 && !emit(logger, py_name, level, record)) return;
+    const int enabled = is_enabled_for(logger, level);
+    if (enabled < 0) return;
+    if (enabled == 1 && !emit(logger, name, level, record)) return;
     if (!was_cached) store(record.target, std::move(logger));
   }
 
-  bool emit(const PyRef& logger, const PyRef& name, int level, const tolvane::log::Record& record) {
-    PyRef path = record.file != nullptr ? make_str(record.file) : PyRef::borrow(Py_None);
-    PyRef message = make_str(record.message);
-    PyRef args = PyRef::steal(PyTuple_New(0));
-    PyRef made = PyRef::steal(PyObject_CallMethod(logger.get(), "makeRecord", "OiOIOOOOO", name.get(), level,
-                                                  path.get(), record.line, message.get(), args.get(),
-                                                  Py_None, Py_None, Py_None));
-    if (!made) return false;
-    PyRef handled = PyRef::steal(PyObject_CallMethod(logger.get(), "handle", "O", made.get()));
-    return static_cast<bool>(handled);
+  // 1, 0, or -1 with the exception pending.
+  static int is_enabled_for(const PyRef& logger, int level) {
+    PyRef python_level = PyRef::steal(PyLong_FromLong(level));
+    PyRef enabled = call_method(logger.get(), "isEnabledFor", {python_level.get()});
+    return enabled ? PyObject_IsTrue(enabled.get()) : -1;
   }
 
-  // Probes the most verbose level the logger takes, once per target.
+  static bool emit(const PyRef& logger, const PyRef& name, int level, const tolvane::log::Record& record) {
+    PyRef python_level = PyRef::steal(PyLong_FromLong(level));
+    PyRef path = record.file != nullptr ? make_str(record.file) : PyRef::borrow(Py_None);
+    PyRef line = PyRef::steal(PyLong_FromUnsignedLong(record.line));
+    PyRef message = make_str(record.message);
+    PyRef args = PyRef::steal(PyTuple_New(0));
+    PyRef made = call_method(logger.get(), "makeRecord",
+                             {name.get(), python_level.get(), path.get(), line.get(), message.get(), args.get(),
+                              Py_None, Py_None, Py_None});
+    if (!made) return false;
+    // Whatever makeRecord returned, a tuple included, is handle's one argument.
+    return static_cast<bool>(call_method(logger.get(), "handle", {made.get()}));
+  }
+
+  // Probes the most verbose level the logger takes, once per target. A failing
+  // probe stays pending for the caller to report, and caches trace.
   void store(std::string_view target, PyRef logger) {
     LevelFilter level = LevelFilter::off;
     for (auto [python, filter] : {std::pair{5, LevelFilter::trace}, {10, LevelFilter::debug},
                                   {20, LevelFilter::info}, {30, LevelFilter::warn}, {40, LevelFilter::error}}) {
-      PyRef enabled = PyRef::steal(PyObject_CallMethod(logger.get(), "isEnabledFor", "i", python));
-      const int truth = enabled ? PyObject_IsTrue(enabled.get()) : -1;
-      if (truth != 0) {
-        level = truth == 1 ? filter : LevelFilter::trace;
+      const int enabled = is_enabled_for(logger, python);
+      if (enabled != 0) {
+        level = enabled == 1 ? filter : LevelFilter::trace;
         break;
       }
     }
+    CachedLogger entry{std::move(logger), level};
     std::lock_guard lock(mutex_);
-    cache_.try_emplace(std::string(target), CachedLogger{std::move(logger), level});
+    // Another thread may have stored this target meanwhile; then `entry` is
+    // dropped after the lock is gone, since dropping a Python reference may
+    // run Python code that hands the interpreter lock to a thread that then
+    // waits for this mutex.
+    cache_.try_emplace(std::string(target), std::move(entry));
   }
 
   PyRef logging_;
@@ -167,7 +172,7 @@ void install_log_bridge() {
   PyRef module_name = make_str("logging");
   PyRef logging = PyRef::steal(PyImport_Import(module_name.get()));
   if (!logging) {
-    tolvane::panic(fmt::format("Failed to initialize python logging: {}", describe_pending_error()));
+    tolvane::panic(fmt::format("Failed to initialize python logging: {}", PyFailure::fetch().describe()));
   }
   // The bridge lives for the rest of the process, like the interpreter itself.
   auto* bridge = new LogBridge(std::move(logging));

@@ -1,12 +1,12 @@
 // The module definition and its exec step.
 #include <array>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/panic.h"
 #include "frame.h"
 #include "log_bridge.h"
+#include "process_values.h"
 #include "registry.h"
 
 namespace ffi {
@@ -25,7 +25,9 @@ PyMethodDef method_record(std::size_t index, bool module_function) {
   return {callable.name.data(), entry_point(index), flags, callable.doc};
 }
 
-// Method records must outlive the function objects made from them.
+// Method records must outlive the function objects made from them. The
+// initialiser runs no Python, so its guard never waits on a thread that gave
+// the interpreter lock away.
 const std::array<PyMethodDef, module_function_count>& function_records() {
   static const auto records = [] {
     std::array<PyMethodDef, module_function_count> table{};
@@ -58,10 +60,7 @@ PyResult<void> add_named(PyObject* module, PyObject* name, PyObject* object) {
   auto all = all_list(module);
   if (!all) return std::unexpected(std::move(all.error()));
   if (PyList_Append(all->get(), name) < 0) {
-    PyFailure failure = PyFailure::fetch();
-    PyRef value = failure.value();
-    tolvane::panic(fmt::format("could not append __name__ to __all__: {}",
-                               value ? debug_repr(value.get()) : debug_repr(failure.type())));
+    tolvane::panic(fmt::format("could not append __name__ to __all__: {}", PyFailure::fetch().describe()));
   }
   if (PyObject_SetAttr(module, name, object) < 0) return fail_pending();
   return {};
@@ -84,41 +83,43 @@ PyResult<void> add_function(PyObject* module, std::size_t index) {
   return add_named(module, function_name.get(), function.get());
 }
 
-// The class's type object, made once per process from the registered hooks.
-PyResult<PyObject*> qmp_client_type(const ClassHooks& hooks) {
-  static PyObject* type = nullptr;
-  if (type != nullptr) return type;
-  static std::vector<PyMethodDef> methods;
-  methods.clear();
+// The type object keeps pointing at its method table, which must outlive it.
+std::array<PyMethodDef, callable_count - first_method_index + 1> class_methods{};
+
+// The class's type object, made by the first exec of the process that gets
+// here and kept for the rest of it.
+PyResult<PyTypeObject*> make_qmp_client_type(const ClassHooks& hooks) {
+  if (PyTypeObject* made = qmp_client_type()) return made;
+  std::size_t count = 0;
   for (std::size_t i = first_method_index; i < callable_count; ++i) {
-    if (registered_body(i) != nullptr) methods.push_back(method_record(i, false));
+    if (registered_body(i) != nullptr) class_methods[count++] = method_record(i, false);
   }
-  methods.push_back({nullptr, nullptr, 0, nullptr});
-  static std::array<PyType_Slot, 5> slots;
-  slots = {{{Py_tp_doc, const_cast<char*>(callables[constructor_index].doc)},
-            {Py_tp_new, reinterpret_cast<void*>(&constructor_entry)},
-            {Py_tp_dealloc, reinterpret_cast<void*>(hooks.dealloc)},
-            {Py_tp_methods, methods.data()},
-            {0, nullptr}}};
-  static PyType_Spec spec;
-  spec = {"builtins._QmpClient", static_cast<int>(hooks.basicsize), 0, Py_TPFLAGS_DEFAULT, slots.data()};
-  type = PyType_FromSpec(&spec);
-  if (type == nullptr) return fail_pending();
-  return type;
+  class_methods[count] = {nullptr, nullptr, 0, nullptr};
+  std::array<PyType_Slot, 5> slots = {{{Py_tp_doc, const_cast<char*>(callables[constructor_index].doc)},
+                                       {Py_tp_new, reinterpret_cast<void*>(&constructor_entry)},
+                                       {Py_tp_dealloc, reinterpret_cast<void*>(hooks.dealloc)},
+                                       {Py_tp_methods, class_methods.data()},
+                                       {0, nullptr}}};
+  PyType_Spec spec = {"builtins._QmpClient", static_cast<int>(hooks.basicsize), 0, Py_TPFLAGS_DEFAULT,
+                      slots.data()};
+  PyRef type = PyRef::steal(PyType_FromSpec(&spec));
+  if (!type) return fail_pending();
+  return keep_qmp_client_type(std::move(type));
 }
 
 PyResult<void> add_qmp_client_class(PyObject* module) {
   const auto& hooks = registered_class();
   if (!hooks) return {};
-  auto type = qmp_client_type(*hooks);
+  auto type = make_qmp_client_type(*hooks);
   if (!type) return std::unexpected(std::move(type.error()));
   PyRef name = make_str(qmp_client_class_name);
-  return add_named(module, name.get(), *type);
+  return add_named(module, name.get(), reinterpret_cast<PyObject*>(*type));
 }
 
 PyResult<PyRef> exec_steps(PyObject* module) {
   if (module == nullptr) return fail_pending();
   if (!PyModule_Check(module)) return std::unexpected(not_an_instance(module, "module"));
+  if (auto made = make_process_values(); !made) return std::unexpected(std::move(made.error()));
   install_log_bridge();
   for (std::size_t i = 0; i < module_function_count; ++i) {
     if (registered_body(i) == nullptr) continue;

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "process_values.h"
 #include "qmp/client_state.h"
 #include "qmp/jobs.h"
 #include "registry.h"
@@ -22,10 +23,6 @@ struct QmpClientObject {
   PyObject_HEAD
   ClientState* state;  // owned; made by __new__, freed by deallocation
 };
-
-// The type object, known from the first construction on; before that no
-// instance exists, so no receiver can pass the check.
-PyObject* client_type = nullptr;
 
 PyFailure to_runtime_error(const QmpError& error) {
   return PyFailure::make(PyExc_RuntimeError, error.to_json_text());
@@ -47,12 +44,14 @@ class Borrow {
 };
 
 PyResult<Borrow> borrow_client(PyObject* self) {
-  if (client_type == nullptr || self == nullptr ||
-      !PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(client_type)) ||
-      reinterpret_cast<QmpClientObject*>(self)->state == nullptr) {
+  PyTypeObject* type = qmp_client_type();
+  if (type == nullptr || self == nullptr || !PyObject_TypeCheck(self, type)) {
     return std::unexpected(not_an_instance(self, qmp_client_class_name));
   }
-  return Borrow(*reinterpret_cast<QmpClientObject*>(self)->state);
+  // object.__new__(_QmpClient) makes an instance that never went through __new__.
+  ClientState* state = reinterpret_cast<QmpClientObject*>(self)->state;
+  if (state == nullptr) return fail(PyExc_TypeError, "_QmpClient object was not created by _QmpClient()");
+  return Borrow(*state);
 }
 
 template <class T>
@@ -109,10 +108,6 @@ PyResult<PyRef> new_body(PyObject* type, const CallArgs& args) {
   PyRef object = PyRef::steal(base_new(reinterpret_cast<PyTypeObject*>(type), empty.get(), nullptr));
   if (!object) return fail_pending();
   reinterpret_cast<QmpClientObject*>(object.get())->state = state.release();
-  // Remember the class itself, even if the interpreter let someone derive from it.
-  auto* own = reinterpret_cast<PyTypeObject*>(type);
-  while (own->tp_base != nullptr && own->tp_base != &PyBaseObject_Type) own = own->tp_base;
-  client_type = reinterpret_cast<PyObject*>(own);
   return object;
 }
 

@@ -1,6 +1,12 @@
 """The module frame: registration, argument parsing, conversion and the call frame."""
+import decimal
 import importlib.util
 import math
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -85,7 +91,7 @@ def test_class_identity():
          "argument 'dest': 'int' object is not an instance of 'str'"),
         (lambda: _ffi.delete_tap(None),
          "argument 'name': 'None' is not an instance of 'str'"),
-        (lambda: _ffi.prepare_tap("t", 0, "10.0.0.1", 24, route_localnet=1),
+        (lambda: _ffi.prepare_tap("t", 0, "not-an-address", 33, route_localnet=1),
          "argument 'route_localnet': 'int' object is not an instance of 'bool'"),
         (lambda: _ffi._QmpClient("/nonexistent").snapshot_save("j", "t", "v", "vda"),
          "argument 'devices': Can't extract `str` to `Vec`"),
@@ -101,18 +107,70 @@ def test_argument_errors_are_type_errors_with_exact_text(call, text):
     assert str(caught.value) == text
 
 
+# These run on the host's own namespace: if a value were ever taken by
+# mistake, the address (and the prefix 33) would still be refused before any
+# work, so a regression fails here instead of changing the host.
 @pytest.mark.parametrize(
     "call",
     [
-        lambda: _ffi.add_addr("lo", "10.0.0.1", 256),
-        lambda: _ffi.add_addr("lo", "10.0.0.1", -1),
-        lambda: _ffi.create_tap("tap0", 4294967296),
+        lambda: _ffi.add_addr("lo", "not-an-address", 256),
+        lambda: _ffi.add_addr("lo", "not-an-address", -1),
+        lambda: _ffi.prepare_tap("t", 4294967296, "not-an-address", 33),
     ],
 )
 def test_out_of_range_integers_raise_overflow_error_without_prefix(call):
     with pytest.raises(OverflowError) as caught:
         call()
     assert str(caught.value) == "out of range integral type conversion attempted"
+
+
+class _Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+_NO_INDEX = "'{}' object cannot be interpreted as an integer"
+
+
+@pytest.mark.parametrize(
+    "name, value, error, text",
+    [
+        ("prefix_len", 33.9, TypeError, "argument 'prefix_len': " + _NO_INDEX.format("float")),
+        ("prefix_len", -0.5, TypeError, "argument 'prefix_len': " + _NO_INDEX.format("float")),
+        ("prefix_len", decimal.Decimal("40.7"), TypeError, "argument 'prefix_len': " + _NO_INDEX.format("Decimal")),
+        ("prefix_len", "24", TypeError, "argument 'prefix_len': " + _NO_INDEX.format("str")),
+        ("prefix_len", _Index(256), OverflowError, "out of range integral type conversion attempted"),
+        ("prefix_len", _Index(-1), OverflowError, "out of range integral type conversion attempted"),
+        ("owner_uid", 1.9, TypeError, "argument 'owner_uid': " + _NO_INDEX.format("float")),
+        ("owner_uid", _Index(2**32), OverflowError, "out of range integral type conversion attempted"),
+        ("chunk_size", 1.5, TypeError, "argument 'chunk_size': " + _NO_INDEX.format("float")),
+        ("chunk_size", decimal.Decimal(4096), TypeError, "argument 'chunk_size': " + _NO_INDEX.format("Decimal")),
+    ],
+)
+def test_integer_arguments_refuse_non_integers(name, value, error, text):
+    # Even a value taken by mistake could not lead to work on the host: the
+    # prefix length 33 and the address are refused before anything is opened.
+    calls = {
+        "prefix_len": lambda v: _ffi.prepare_tap("t", 0, "not-an-address", v),
+        "owner_uid": lambda v: _ffi.prepare_tap("t", v, "not-an-address", 33),
+        "chunk_size": lambda v: _ffi.decompress_zstd_sparse("/nonexistent/a", "/nonexistent/b", v),
+    }
+    with pytest.raises(error) as caught:
+        calls[name](value)
+    assert type(caught.value) is error
+    assert str(caught.value) == text
+
+
+@pytest.mark.parametrize("owner_uid, prefix_len", [(True, 33), (_Index(7), 33), (0, _Index(33)), (_Index(2**32 - 1), 33)])
+def test_integer_arguments_take_ints_bools_and_index_objects(owner_uid, prefix_len):
+    # Both convert; the prefix check after conversion then refuses 33, before
+    # any work (and the address after it would be refused too).
+    with pytest.raises(OSError) as caught:
+        _ffi.prepare_tap("t", owner_uid, "not-an-address", prefix_len)
+    assert str(caught.value) == "invalid IPv4 prefix length: 33"
 
 
 def test_interpreter_conversion_errors_pass_unchanged(tmp_path):
@@ -200,3 +258,112 @@ def test_second_exec_in_one_process_panics_and_adds_nothing():
     assert str(caught.value) == "called `Result::unwrap()` on an `Err` value: SetLoggerError(())"
     assert not hasattr(again, "__all__")
     assert not hasattr(again, "has_native_qmp")
+
+
+class _HugeLength:
+    """A sequence whose __len__ is far beyond what could be reserved."""
+
+    def __len__(self):
+        return 2**59
+
+    def __getitem__(self, index):
+        if index < 2:
+            return ["vda", 3][index]
+        raise IndexError(index)
+
+
+# The length must not matter: the items are converted, and the first that is
+# not a str (an int in both) is refused.
+@pytest.mark.parametrize("devices", [range(2**40), _HugeLength()], ids=["range", "huge_len"])
+def test_sequence_length_never_decides_the_outcome(devices):
+    with pytest.raises(TypeError) as caught:
+        _ffi._QmpClient("/nonexistent/qmp.sock").snapshot_delete("j", "t", devices)
+    assert str(caught.value) == "argument 'devices': 'int' object is not an instance of 'str'"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda client: client.close(),
+        lambda client: client.query_jobs(),
+        lambda client: client.connect(1.0, 1.0),
+        lambda client: client.execute("stop", None),
+    ],
+)
+def test_instance_made_without_the_constructor_is_refused(call):
+    client = object.__new__(_ffi._QmpClient)
+    with pytest.raises(TypeError) as caught:
+        call(client)
+    assert str(caught.value) == "_QmpClient object was not created by _QmpClient()"
+    del client  # deallocation of an instance without native state
+
+
+def test_only_the_entry_point_is_exported():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    listed = subprocess.run([nm, "-D", "--defined-only", _ffi.__file__], capture_output=True, text=True,
+                            check=True).stdout
+    assert [line.split()[-1] for line in listed.splitlines()] == ["PyInit__ffi"]
+
+
+# Import hooks that run inside the making of a process-wide value hand the
+# interpreter lock to other threads; none of them may then wait for it.
+_HOOKED_THREADS = """
+import builtins, sys, threading, time
+sys.path.insert(0, %(build_dir)r)
+real_import = builtins.__import__
+
+def slow_import(name, *args, **kwargs):
+    if name == "collections.abc":
+        time.sleep(0.2)
+    return real_import(name, *args, **kwargs)
+
+builtins.__import__ = slow_import
+import _ffi
+sys.setswitchinterval(1e-6)
+texts = []
+
+def call():
+    try:
+        _ffi._QmpClient("/nonexistent/qmp.sock").snapshot_save("j", "t", "v", {"vda"})
+    except TypeError as error:
+        texts.append(str(error))
+
+threads = [threading.Thread(target=call) for _ in range(8)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+assert texts == ["argument 'devices': 'set' object is not an instance of 'Sequence'"] * 8, texts
+"""
+
+
+def test_threads_meeting_a_slow_import_do_not_deadlock():
+    script = _HOOKED_THREADS % {"build_dir": os.path.dirname(os.path.abspath(_ffi.__file__))}
+    try:
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("threads converting a sequence argument hung")
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_import_without_logging_panics_describing_the_python_error():
+    script = textwrap.dedent(
+        """
+        import sys
+        sys.path.insert(0, %r)
+        sys.modules["logging"] = None
+        try:
+            import _ffi
+        except BaseException as error:
+            print(type(error).__name__)
+            print(error)
+        """
+        % os.path.dirname(os.path.abspath(_ffi.__file__))
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    name, text = done.stdout.splitlines()[:2]
+    assert name == "PanicException", done.stdout + done.stderr
+    assert text.startswith("Failed to initialize python logging: PyErr { type: <class '"), text
+    assert "Error" in text and "traceback: " in text and text.endswith(" }"), text
