@@ -1,6 +1,6 @@
 """The rtnetlink functions side by side with the same work done by `ip`
-through subprocess and by pyroute2 (under CPython 3), inside a private
-network namespace made for the run: prepare_tap + delete_tap,
+through subprocess and by pyroute2 (under Debian's /usr/bin/python3), inside
+a private network namespace made for the run: prepare_tap + delete_tap,
 add_addr + flush_addrs, get_default_interface, then 1,000
 create/configure/delete cycles watched for descriptor and memory growth.
 
@@ -14,14 +14,13 @@ import subprocess
 import sys
 import time
 
-from netns_bench import run_in_private_netns, timed, vm_rss_kib
+from netns_bench import run_in_private_netns, run_pyroute2_peer, timed, vm_rss_kib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD_DIR = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build"))
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 200
 CYCLES = 1000
 UID = 4242
-CPYTHON = "/usr/bin/python3"
 
 PYROUTE2_PEER = r"""
 import json, resource, socket, sys, time
@@ -138,8 +137,7 @@ def main():
     ip = {key: timed(work, ROUNDS) for _, _, work, key in measures}
     for key in ("prepare", "delete"):
         ours[key], ip[key] = ours_split[key] / ROUNDS, ip_split[key] / ROUNDS
-    peer = subprocess.run([CPYTHON, "-c", PYROUTE2_PEER, str(ROUNDS), str(UID)], capture_output=True, text=True)
-    pyroute2 = json.loads(peer.stdout) if peer.returncode == 0 else None
+    pyroute2, pyroute2_missing = run_pyroute2_peer(PYROUTE2_PEER, ROUNDS, UID)
 
     # Repeated create/configure/delete must not leak descriptors or memory.
     for i in range(50):
@@ -164,11 +162,11 @@ def main():
         if pyroute2:
             print("   pyroute2 %8.1f (x%.1f)" % (pyroute2[key] * 1e6, pyroute2[key] / ours[key]))
         else:
-            print("   pyroute2 unavailable: %s" % peer.stderr.strip().splitlines()[-1:])
+            print("   pyroute2 unavailable: %s" % pyroute2_missing)
     print("%d create/configure/delete cycles: descriptors %d -> %d, VmRSS %d -> %d KiB"
           % (CYCLES, fds_before, fds_after, rss_before, rss_after))
     print("peak RSS: ours (pypy3) %d KiB" % resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, end="")
-    print(", pyroute2 (python3) %d KiB" % pyroute2["maxrss_kib"] if pyroute2 else "")
+    print(", pyroute2 (/usr/bin/python3) %d KiB" % pyroute2["maxrss_kib"] if pyroute2 else "")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,11 @@
 """create_tap and write_sysctl side by side with the same work done by `ip`
-and `sysctl` through subprocess and by pyroute2 (under CPython 3), inside a
-private network namespace made for the run.
+and `sysctl` through subprocess and by pyroute2 (under Debian's
+/usr/bin/python3), inside a private network namespace made for the run.
 
 usage: pypy3 bench/net_tap_bench.py [BUILD_DIR] [ROUNDS]
 """
 import fcntl
 import gc
-import json
 import os
 import resource
 import struct
@@ -14,7 +13,7 @@ import subprocess
 import sys
 import time
 
-from netns_bench import run_in_private_netns, timed, vm_rss_kib
+from netns_bench import run_in_private_netns, run_pyroute2_peer, timed, vm_rss_kib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD_DIR = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build"))
@@ -22,7 +21,6 @@ ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 200
 CYCLES = 1000
 UID = 4242
 TUNSETIFF, TUNSETPERSIST = 0x400454CA, 0x400454CB
-CPYTHON = "/usr/bin/python3"
 
 PYROUTE2_PEER = r"""
 import json, resource, sys, time
@@ -71,8 +69,7 @@ def main():
         ROUNDS,
         "ip",
     )
-    peer = subprocess.run([CPYTHON, "-c", PYROUTE2_PEER, str(ROUNDS), str(UID)], capture_output=True, text=True)
-    pyroute2 = json.loads(peer.stdout) if peer.returncode == 0 else None
+    pyroute2, pyroute2_missing = run_pyroute2_peer(PYROUTE2_PEER, ROUNDS, UID)
 
     sysctl_ours = timed(lambda _: _ffi.write_sysctl("net.ipv4.ip_forward", "1"), ROUNDS)
     sysctl_cmd = timed(lambda _: subprocess.run(["sysctl", "-q", "-w", "net.ipv4.ip_forward=1"], check=True), ROUNDS)
@@ -95,12 +92,12 @@ def main():
     if pyroute2:
         print("   pyroute2 %8.1f (x%.1f)" % (pyroute2["create"] * 1e6, pyroute2["create"] / ours))
     else:
-        print("   pyroute2 unavailable: %s" % peer.stderr.strip().splitlines()[-1:])
+        print("   pyroute2 unavailable: %s" % pyroute2_missing)
     print("write_sysctl    ours %8.1f   sysctl -w %8.1f (x%.1f)" % (sysctl_ours * 1e6, sysctl_cmd * 1e6, sysctl_cmd / sysctl_ours))
     print("%d create/sysctl/delete cycles: descriptors %d -> %d, VmRSS %d -> %d KiB"
           % (CYCLES, fds_before, fds_after, rss_before, rss_after))
     print("peak RSS: ours (pypy3) %d KiB" % resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, end="")
-    print(", pyroute2 (python3) %d KiB" % pyroute2["maxrss_kib"] if pyroute2 else "")
+    print(", pyroute2 (/usr/bin/python3) %d KiB" % pyroute2["maxrss_kib"] if pyroute2 else "")
 
 
 if __name__ == "__main__":

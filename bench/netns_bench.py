@@ -1,9 +1,15 @@
 """What the networking benchmarks share: they run inside a private network
 namespace made for the run, and watch the process's memory."""
+import json
 import os
 import subprocess
 import sys
 import time
+
+# pyroute2 comes from Debian's python3-pyroute2, which installs it for Debian's
+# own interpreter; the python3 first on PATH (pyenv's, a virtualenv's) may
+# well lack it.
+DEBIAN_PYTHON3 = "/usr/bin/python3"
 
 
 def in_private_netns():
@@ -37,3 +43,19 @@ def run_in_private_netns(main):
     if not in_private_netns():
         sys.exit("refusing to run: not a fresh private network namespace")
     main()
+
+
+def run_pyroute2_peer(source, *args):
+    """Runs the pyroute2 side of a benchmark, a script that prints one JSON
+    object, under Debian's python3. Returns that object, or None and the
+    reason the side could not run."""
+    try:
+        peer = subprocess.run([DEBIAN_PYTHON3, "-c", source, *map(str, args)], capture_output=True, text=True)
+    except OSError as error:
+        return None, "%s: %s" % (DEBIAN_PYTHON3, error)
+    if peer.returncode == 0:
+        return json.loads(peer.stdout), None
+    reason = (peer.stderr.strip().splitlines() or ["exit status %d" % peer.returncode])[-1]
+    if "No module named 'pyroute2'" in reason:
+        reason += "; Debian's python3-pyroute2 provides it"
+    return None, "%s: %s" % (DEBIAN_PYTHON3, reason)
