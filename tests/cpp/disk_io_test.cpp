@@ -6,14 +6,21 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fd.h"
+#include "disk/copy.h"
 #include "disk/decompress.h"
 #include "disk/file_io.h"
 #include "disk/paths.h"
@@ -46,6 +53,19 @@ std::string noise(std::size_t size) {
     c = static_cast<char>(state | 1);  // never zero
   }
   return out;
+}
+
+// The call's result, or nullopt when it has not returned within a bound that
+// only a call blocked for ever exceeds. Such a call stays behind on its
+// thread, so `call` must own what it uses.
+template <class Call>
+auto within_bound(Call call) -> std::optional<std::invoke_result_t<Call>> {
+  using Result = std::invoke_result_t<Call>;
+  auto task = std::make_shared<std::packaged_task<Result()>>(std::move(call));
+  auto done = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+  return done.get();
 }
 
 class DiskIo : public ::testing::Test {
@@ -234,6 +254,80 @@ TEST_F(DiskIo, ClaimedTempIsEmptiedAndRemovedUnlessCommitted) {
     EXPECT_FALSE(claim_temp(path("t.tmp"), path("t")));
   }
   EXPECT_FALSE(fs::exists(path("t.tmp")));
+}
+
+TEST_F(DiskIo, CopyNeverUsesWhatAlreadyStandsAtItsTempName) {
+  put("source", "new image");
+  put("target", "old image");
+  put("victim", "precious");
+  const std::string temp = path("target.tmp-planted");
+  const std::pair<std::string, std::function<int()>> plants[] = {
+      {"link to a file", [&] { return ::symlink(path("victim").c_str(), temp.c_str()); }},
+      {"dangling link", [&] { return ::symlink(path("missing").c_str(), temp.c_str()); }},
+      {"fifo", [&] { return ::mkfifo(temp.c_str(), 0600); }},
+      {"regular file", [&] { return ::close(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); }},
+  };
+  for (const auto& [name, plant] : plants) {
+    ASSERT_EQ(plant(), 0) << name;
+    struct stat before {};
+    ASSERT_EQ(::lstat(temp.c_str(), &before), 0);
+    const auto copied = within_bound([source = path("source"), target = path("target")] {
+      return clone_or_sparse_copy(source, target, ".tmp-planted");
+    });
+    ASSERT_TRUE(copied) << name << ": the copy blocked";
+    ASSERT_FALSE(*copied) << name;
+    EXPECT_EQ(copied->error().text(), "File exists (os error 17)") << name;
+    EXPECT_EQ(get("victim"), "precious") << name;
+    EXPECT_EQ(get("target"), "old image") << name;
+    struct stat after {};
+    ASSERT_EQ(::lstat(temp.c_str(), &after), 0) << name << ": someone else's file was removed";
+    EXPECT_EQ(after.st_ino, before.st_ino) << name;
+    ASSERT_TRUE(fs::remove(temp));
+  }
+}
+
+TEST_F(DiskIo, SparseCopyTakesTheSizeReadAtTheStart) {
+  const std::string data = noise(mib + 10);
+  struct Case {
+    std::string name;
+    std::string content;    // written at the start of the source
+    std::uint64_t length;   // the source's length, holes after the content
+    std::uint64_t size;     // the size read at the start
+    std::string copied;     // the copy, or the error text
+  };
+  const Case cases[] = {
+      {"grew", data, data.size(), mib + 1, data.substr(0, mib + 1)},
+      {"grew past a hole", "x", 5 * mib, 2 * mib, "x" + std::string(2 * mib - 1, '\0')},
+      {"shrank", data, data.size(), 3 * mib, "error: source shrank during the copy from 3145728 to 1048586 bytes"},
+      {"shrank inside a hole", "x", 4 * mib, 6 * mib,
+       "error: source shrank during the copy from 6291456 to 4194304 bytes"},
+      {"emptied", "", 0, 5, "error: source shrank during the copy from 5 to 0 bytes"},
+  };
+  for (const auto& c : cases) {
+    put("from", c.content);
+    fs::resize_file(path("from"), c.length);
+    auto from = open_file(path("from"), O_RDONLY);
+    auto to = open_file(path("to"), O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_TRUE(from && to);
+    const auto done = sparse_copy(from->get(), to->get(), c.size);
+    const std::string copied = done ? get("to") : "error: " + done.error().text();
+    EXPECT_TRUE(copied == c.copied) << c.name << ": got " << copied.substr(0, 80) << " (" << copied.size()
+                                    << " bytes)";
+  }
+}
+
+TEST_F(DiskIo, SparseCopyReportsAFailedHoleSeek) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd from(ends[0]);
+  UniqueFd writer(ends[1]);
+  ASSERT_EQ(::write(writer.get(), "data", 4), 4);
+  writer.reset();
+  auto to = open_file(path("to"), O_WRONLY | O_CREAT);
+  ASSERT_TRUE(to);
+  const auto done = sparse_copy(from.get(), to->get(), 4);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "Illegal seek (os error 29)");
 }
 
 }  // namespace

@@ -135,6 +135,31 @@ def test_existing_target_and_the_source_itself_are_replaced(local):
     assert sorted(os.listdir(str(local))) == ["source.img", "target.img"]
 
 
+# Files whose read ends elsewhere than their size says, as if they had grown
+# or shrunk between the size read at the start and the end of the copy.
+SIZE_CHANGES = [
+    ("grew", "/proc/self/status", lambda size, content: "sparse"),
+    ("shrank", "/sys/kernel/uevent_seqnum",
+     lambda size, content: ("source shrank during the copy from %d to %d bytes" % (size, len(content)),)),
+]
+
+
+@pytest.mark.parametrize("source,outcome", [c[1:] for c in SIZE_CHANGES], ids=[c[0] for c in SIZE_CHANGES])
+def test_the_copy_holds_the_size_read_at_the_start(local, source, outcome):
+    if not os.path.isfile(source):
+        pytest.skip(source + " is missing here")
+    size, content = os.stat(source).st_size, read_file(source)
+    target = str(local / "target.img")
+    write_file(target, b"old image")
+    try:
+        result = _ffi.clone_or_sparse_copy(source, target)
+    except OSError as e:
+        result = e.args
+    assert result == outcome(size, content)
+    assert read_file(target) == (b"" if result == "sparse" else b"old image")
+    assert leftovers(str(local)) == []
+
+
 def test_failures_name_their_cause_and_leave_nothing_behind(local):
     d = str(local)
     source = os.path.join(d, "source.img")

@@ -125,30 +125,97 @@ def bind_socket(path):
         s.bind(path)
 
 
-# Leftovers at the temporary name that cannot be opened at all, with the
-# error of the temp's open when the source is fine.
-UNOPENABLE_TEMPS = [
-    ("socket", bind_socket, "No such device or address (os error 6)"),
-    ("symlink loop", lambda path: os.symlink(os.path.basename(path), path),
-     "Too many levels of symbolic links (os error 40)"),
+def make_device(path):
+    try:
+        os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))  # /dev/null
+    except PermissionError:
+        pytest.skip("making a device node needs CAP_MKNOD")
+
+
+# What a crashed run, or anyone who can write to the folder, may leave at
+# the temporary name; `victim` is a file that only its owner may change.
+LEFTOVERS = [
+    ("link to a file", lambda temp, victim: os.symlink(victim, temp)),
+    ("dangling link", lambda temp, victim: os.symlink(victim + ".missing", temp)),
+    ("link loop", lambda temp, victim: os.symlink(os.path.basename(temp), temp)),
+    ("fifo", lambda temp, victim: os.mkfifo(temp)),
+    ("socket", lambda temp, victim: bind_socket(temp)),
+    ("device", lambda temp, victim: make_device(temp)),
+    ("regular file", lambda temp, victim: write_file(temp, b"left by a crashed run")),
 ]
 
 
-@pytest.mark.parametrize("make,open_error", [c[1:] for c in UNOPENABLE_TEMPS], ids=[c[0] for c in UNOPENABLE_TEMPS])
-def test_unopenable_leftover_temp_is_removed(tmp_path, make, open_error):
+def bounded(call, *args):
+    """The call's result or OSError args, failing the test instead of hanging it when the call blocks."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(call(*args))
+        except OSError as e:
+            outcome.append(e.args)
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(30)
+    assert outcome, "the call did not return within 30 s"
+    return outcome[0]
+
+
+@pytest.mark.parametrize("plant", [c[1] for c in LEFTOVERS], ids=[c[0] for c in LEFTOVERS])
+def test_leftover_at_the_temp_name_is_replaced_never_followed(tmp_path, plant):
+    d = str(tmp_path)
+    source, target, victim = os.path.join(d, "in.zst"), os.path.join(d, "disk.img"), os.path.join(d, "victim")
+    write_file(source, zstd_frame(d, b"new image"))
+    write_file(victim, b"precious")
+    write_file(target, b"old image")
+    # A source that cannot be opened removes the leftover too, as the Part's clean-up does.
+    plant(target + ".tmp", victim)
+    assert bounded(_ffi.decompress_zstd_sparse, os.path.join(d, "missing.zst"), target) == (
+        "No such file or directory (os error 2)",)
+    assert leftovers(d) == []
+    assert read_file(target) == b"old image"
+    plant(target + ".tmp", victim)
+    assert bounded(_ffi.decompress_zstd_sparse, source, target) == "sparse"
+    assert read_file(victim) == b"precious"
+    assert stat.S_ISREG(os.lstat(target).st_mode)
+    assert read_file(target) == b"new image"
+    assert leftovers(d) == []
+
+
+def test_a_directory_at_the_temp_name_fails_the_call_and_stays(tmp_path):
     d = str(tmp_path)
     source, target = os.path.join(d, "in.zst"), os.path.join(d, "disk.img")
     write_file(source, zstd_frame(d, b"new image"))
     write_file(target, b"old image")
-    for src, text in ((source, open_error), (os.path.join(d, "missing.zst"), "No such file or directory (os error 2)")):
-        make(target + ".tmp")
+    os.mkdir(target + ".tmp")
+    write_file(os.path.join(target + ".tmp", "inside"), b"kept")
+    cases = [(source, "Is a directory (os error 21)"),
+             (os.path.join(d, "missing.zst"), "No such file or directory (os error 2)")]
+    for src, text in cases:
         with pytest.raises(OSError) as raised:
             _ffi.decompress_zstd_sparse(src, target)
         assert raised.value.args == (text,), src
-        assert read_file(target) == b"old image"
-        assert leftovers(d) == [], src
-    assert _ffi.decompress_zstd_sparse(source, target) == "sparse"
-    assert read_file(target) == b"new image"
+    assert read_file(os.path.join(target + ".tmp", "inside")) == b"kept"
+    assert read_file(target) == b"old image"
+
+
+@pytest.mark.parametrize("alias", ["the temp name", "a hard link"])
+def test_a_source_that_is_the_temp_file_is_refused_untouched(tmp_path, alias):
+    d = str(tmp_path)
+    target = os.path.join(d, "disk.img")
+    temp = target + ".tmp"
+    data = zstd_frame(d, b"the only copy of this image")
+    source = temp if alias == "the temp name" else os.path.join(d, "in.zst")
+    write_file(source, data)
+    if source != temp:
+        os.link(source, temp)
+    write_file(target, b"old image")
+    with pytest.raises(OSError) as raised:
+        _ffi.decompress_zstd_sparse(source, target)
+    assert raised.value.args == ("source %s is the same file as the temporary file %s" % (source, temp),)
+    assert read_file(source) == data
+    assert read_file(target) == b"old image"
 
 
 def test_refusals_before_any_file_is_opened(tmp_path):

@@ -3,6 +3,7 @@
 // over it, so the target is never seen half written.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,16 @@ std::string_view method_name(CopyMethod method);
 inline constexpr std::size_t sparse_copy_buffer_size = 1 << 20;
 
 IoResult<CopyMethod> clone_or_sparse_copy(const std::string& source, const std::string& target);
+
+// The same with the temporary name's suffix given; the form above makes one
+// unique to the call. A file that already stands at that name fails the call.
+IoResult<CopyMethod> clone_or_sparse_copy(const std::string& source, const std::string& target,
+                                          const std::string& temp_suffix);
+
+// Copies the first `size` bytes of `from` to `to`, both at their start,
+// leaving every all-zero piece a hole, and makes `to` exactly `size` long.
+// A source that grows is cut at `size`; one that ends before it fails the
+// copy ("source shrank during the copy from {size} to {bytes} bytes").
+IoResult<void> sparse_copy(int from, int to, std::uint64_t size);
 
 }  // namespace tolvane::disk

@@ -1,6 +1,7 @@
 #include "disk/decompress.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -40,6 +41,18 @@ IoResult<ZstdDecoder> open_decoder(const std::string& source) {
   return ZstdDecoder::create(std::move(*fd));
 }
 
+// Emptying the temporary file would destroy a source that is that very file
+// (by its name or another link to it), before a byte of it was read.
+IoResult<void> refuse_source_at_temp(int source_fd, const std::string& source, const std::string& temp) {
+  if (auto ok = check_path(temp); !ok) return ok;
+  struct stat read_from {};
+  struct stat named {};
+  if (::fstat(source_fd, &read_from) != 0) return last_os_error();
+  if (::lstat(temp.c_str(), &named) != 0) return {};
+  if (read_from.st_dev != named.st_dev || read_from.st_ino != named.st_ino) return {};
+  return io_failure(fmt::format("source {} is the same file as the temporary file {}", source, temp));
+}
+
 IoResult<void> decode_into(ZstdDecoder& decoder, ClaimedTemp& temp, std::uint64_t chunk_size) {
   auto buffer = allocate_output(chunk_size);
   if (!buffer) return std::unexpected(buffer.error());
@@ -70,6 +83,7 @@ IoResult<void> decompress_zstd_sparse(const std::string& source, const std::stri
     remove_unowned_temp(*temp_path);
     return std::unexpected(decoder.error());
   }
+  if (auto ok = refuse_source_at_temp(decoder->source_fd(), source, *temp_path); !ok) return ok;
   auto temp = claim_temp(*temp_path, target);
   if (!temp) return std::unexpected(temp.error());
   if (auto ok = decode_into(*decoder, *temp, chunk_size); !ok) return ok;

@@ -29,9 +29,8 @@ IoResult<struct stat> stat_path(const std::string& path) {
   return st;
 }
 
-IoResult<void> chmod_path(const std::string& path, mode_t mode) {
-  if (auto ok = check_path(path); !ok) return ok;
-  while (::chmod(path.c_str(), mode) != 0) {
+IoResult<void> chmod_fd(int fd, mode_t mode) {
+  while (::fchmod(fd, mode) != 0) {
     if (errno != EINTR) return last_os_error();
   }
   return {};

@@ -25,7 +25,8 @@ IoResult<void> check_path(const std::string& path);
 IoResult<UniqueFd> open_file(const std::string& path, int flags, mode_t mode = 0666);
 // stat(2), following symbolic links.
 IoResult<struct stat> stat_path(const std::string& path);
-IoResult<void> chmod_path(const std::string& path, mode_t mode);
+// fchmod(2), repeated when a signal interrupts it.
+IoResult<void> chmod_fd(int fd, mode_t mode);
 IoResult<void> rename_path(const std::string& from, const std::string& to);
 // unlink(2) whose result nobody needs: the clean-up after a failure.
 void unlink_quietly(const std::string& path);

@@ -1,7 +1,16 @@
 // The temporary file of a decompression has a fixed name ("{target}.tmp"),
-// so two calls on one target would meet there. A call owns that file only
-// while it holds an exclusive flock on it; no call writes into, truncates or
-// removes a file that another running call has locked.
+// so two calls on one target meet there, and so does whatever an earlier
+// run, or anyone who can write to the folder, left at that name.
+//
+// What stands at the name is judged without following it:
+//   - nothing: the call creates the file itself (O_EXCL);
+//   - a regular file: it belongs to whoever holds an exclusive flock on it.
+//     Locked, it is another running call's and is never written, emptied
+//     or removed; unlocked, it is a leftover, free to be taken or removed;
+//   - anything else (a link, a FIFO, a socket, a device): a leftover that
+//     is never opened, only removed.
+// No open of the name follows a link or can block, and a name that changes
+// between the look and the open is looked at again.
 #pragma once
 
 #include <string>
@@ -28,9 +37,9 @@ class ClaimedTemp {
   TempFileGuard guard_;
 };
 
-// Opens or creates `temp`, locks it and empties it. Fails, touching nothing,
-// when another call holds the lock; when `temp` cannot be opened, what stands
-// there is removed as remove_unowned_temp does.
+// Makes `temp` an empty regular file that this call holds locked: a
+// leftover is removed or emptied, a new file created. Fails, touching
+// nothing, when another call holds the lock.
 IoResult<ClaimedTemp> claim_temp(const std::string& temp, const std::string& target);
 
 // Removes a leftover `temp` of an earlier run, unless a running call owns it.

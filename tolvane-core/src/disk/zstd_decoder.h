@@ -25,6 +25,9 @@ class ZstdDecoder {
   // 0 at the regular end of the input.
   IoResult<std::size_t> read(std::span<std::byte> out);
 
+  // The descriptor the input is read from.
+  int source_fd() const { return source_.get(); }
+
  private:
   struct FreeContext {
     void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
