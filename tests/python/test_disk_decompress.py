@@ -132,6 +132,13 @@ def make_device(path):
         pytest.skip("making a device node needs CAP_MKNOD")
 
 
+def make_foreign_file(path):
+    if os.geteuid() != 0:
+        pytest.skip("giving a file to another user needs root")
+    write_file(path, b"planted by another user")
+    os.chown(path, 65534, 65534)
+
+
 # What a crashed run, or anyone who can write to the folder, may leave at
 # the temporary name; `victim` is a file that only its owner may change.
 LEFTOVERS = [
@@ -142,6 +149,9 @@ LEFTOVERS = [
     ("socket", lambda temp, victim: bind_socket(temp)),
     ("device", lambda temp, victim: make_device(temp)),
     ("regular file", lambda temp, victim: write_file(temp, b"left by a crashed run")),
+    ("hard link to a file", lambda temp, victim: os.link(victim, temp)),
+    ("hard link to the target", lambda temp, victim: os.link(temp[:-len(".tmp")], temp)),
+    ("file of another user", lambda temp, victim: make_foreign_file(temp)),
 ]
 
 
@@ -165,22 +175,25 @@ def bounded(call, *args):
 @pytest.mark.parametrize("plant", [c[1] for c in LEFTOVERS], ids=[c[0] for c in LEFTOVERS])
 def test_leftover_at_the_temp_name_is_replaced_never_followed(tmp_path, plant):
     d = str(tmp_path)
-    source, target, victim = os.path.join(d, "in.zst"), os.path.join(d, "disk.img"), os.path.join(d, "victim")
-    write_file(source, zstd_frame(d, b"new image"))
+    target, victim = os.path.join(d, "disk.img"), os.path.join(d, "victim")
+    good, cut = os.path.join(d, "in.zst"), os.path.join(d, "cut.zst")
+    write_file(good, zstd_frame(d, b"new image"))
+    write_file(cut, read_file(good)[:-1])
     write_file(victim, b"precious")
     write_file(target, b"old image")
-    # A source that cannot be opened removes the leftover too, as the Part's clean-up does.
-    plant(target + ".tmp", victim)
-    assert bounded(_ffi.decompress_zstd_sparse, os.path.join(d, "missing.zst"), target) == (
-        "No such file or directory (os error 2)",)
-    assert leftovers(d) == []
-    assert read_file(target) == b"old image"
-    plant(target + ".tmp", victim)
-    assert bounded(_ffi.decompress_zstd_sparse, source, target) == "sparse"
-    assert read_file(victim) == b"precious"
-    assert stat.S_ISREG(os.lstat(target).st_mode)
-    assert read_file(target) == b"new image"
-    assert leftovers(d) == []
+    # A failure before the temp is reached removes the leftover too.
+    calls = [(os.path.join(d, "missing.zst"), ("No such file or directory (os error 2)",), b"old image"),
+             (cut, ("incomplete frame",), b"old image"),
+             (good, "sparse", b"new image")]
+    for source, outcome, image in calls:
+        plant(target + ".tmp", victim)
+        assert bounded(_ffi.decompress_zstd_sparse, source, target) == outcome, source
+        assert read_file(victim) == b"precious", source
+        assert read_file(target) == image, source
+        assert leftovers(d) == [], source
+    st = os.lstat(target)
+    assert stat.S_ISREG(st.st_mode)
+    assert (st.st_uid, st.st_nlink) == (os.geteuid(), 1)
 
 
 def test_a_directory_at_the_temp_name_fails_the_call_and_stays(tmp_path):

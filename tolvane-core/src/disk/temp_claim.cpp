@@ -77,6 +77,13 @@ IoResult<Take> open_and_lock(const std::string& temp, Standing seen, int flags) 
   struct stat held {};
   if (::fstat(fd.get(), &held) != 0) return last_os_error();
   if (!still_named(held, temp)) return Take{Take::State::changed};
+  // Emptying a file that has another name would change what that name
+  // shows, and a file of another owner would stay theirs as the target:
+  // either goes like a link does.
+  if (held.st_nlink != 1 || held.st_uid != ::geteuid()) {
+    if (auto ok = remove_name(temp); !ok) return std::unexpected(ok.error());
+    return Take{Take::State::changed};
+  }
   return Take{Take::State::held, std::move(fd), held.st_size};
 }
 

@@ -6,7 +6,8 @@
 //   - nothing: the call creates the file itself (O_EXCL);
 //   - a regular file: it belongs to whoever holds an exclusive flock on it.
 //     Locked, it is another running call's and is never written, emptied
-//     or removed; unlocked, it is a leftover, free to be taken or removed;
+//     or removed; unlocked, it is a leftover: taken when it is the caller's
+//     own and has no other name, otherwise removed;
 //   - anything else (a link, a FIFO, a socket, a device): a leftover that
 //     is never opened, only removed.
 // No open of the name follows a link or can block, and a name that changes
