@@ -21,11 +21,6 @@ IoResult<Standing> look_at(const std::string& temp) {
   return last_os_error();
 }
 
-IoResult<void> remove_name(const std::string& temp) {
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return last_os_error();
-  return {};
-}
-
 enum class Lock { taken, busy, failed };
 
 Lock lock_exclusive(int fd) {
@@ -55,6 +50,12 @@ struct Take {
   off_t size = 0;
 };
 
+// Removes what stands at the name, so that the caller looks again.
+IoResult<Take> removed(const std::string& temp) {
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return last_os_error();
+  return Take{Take::State::changed};
+}
+
 // An open that fails because the name no longer holds what was seen (a
 // link where the file was, a file where there was nothing) is no error of
 // the call: the name changed.
@@ -80,10 +81,7 @@ IoResult<Take> open_and_lock(const std::string& temp, Standing seen, int flags) 
   // Emptying a file that has another name would change what that name
   // shows, and a file of another owner would stay theirs as the target:
   // either goes like a link does.
-  if (held.st_nlink != 1 || held.st_uid != ::geteuid()) {
-    if (auto ok = remove_name(temp); !ok) return std::unexpected(ok.error());
-    return Take{Take::State::changed};
-  }
+  if (held.st_nlink != 1 || held.st_uid != ::geteuid()) return removed(temp);
   return Take{Take::State::held, std::move(fd), held.st_size};
 }
 
@@ -102,8 +100,7 @@ IoResult<Take> take(const std::string& temp, int flags) {
     case Standing::other:
       break;
   }
-  if (auto ok = remove_name(temp); !ok) return std::unexpected(ok.error());
-  return Take{Take::State::changed};
+  return removed(temp);
 }
 
 // A call that keeps losing the race would otherwise loop; a handful of
