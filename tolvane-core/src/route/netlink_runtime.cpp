@@ -69,8 +69,6 @@ NetlinkRuntime& force_netlink_runtime() {
   return *g_runtime.load(std::memory_order_relaxed);
 }
 
-bool netlink_runtime_built() { return g_runtime.load(std::memory_order_acquire) != nullptr; }
-
 void set_scheduler_wait(const SchedulerWait& wait) { g_scheduler_wait.store(&wait, std::memory_order_release); }
 
 NetlinkRun::NetlinkRun() : runtime_(&force_netlink_runtime()), scheduler_(runtime_->scheduler()) {}

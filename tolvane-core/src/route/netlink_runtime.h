@@ -39,8 +39,6 @@ class NetlinkRuntime {
 // The runtime, built now if no call has built it yet. A failed build panics
 // and leaves it unbuilt, so the next call tries again.
 NetlinkRuntime& force_netlink_runtime();
-// Whether some call has built the runtime (for tests and diagnostics).
-bool netlink_runtime_built();
 
 // How a thread waits for the scheduler while another thread's run holds it;
 // it returns with the mutex locked. The process has one, installed by the
