@@ -422,7 +422,7 @@ TEST(FirecrackerRequest, InterruptedConnectIsAnError) {
   ASSERT_TRUE(listener);
   ASSERT_EQ(::listen(listener.get(), 0), 0);
   // One connection nobody accepts fills a backlog of 0.
-  const auto queued = connect_unix_stream(path, socket_timeval(1, 0));
+  const auto queued = connect_unix_stream(path, socket_timeval(Duration{1, 0}));
   ASSERT_TRUE(queued);
 
   struct sigaction handler {};

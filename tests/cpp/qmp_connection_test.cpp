@@ -159,22 +159,24 @@ TEST(QmpConnection, ConnectRetriesUntilItsDeadline) {
 }
 
 // A peer busy with another client (its backlog full) makes each connect
-// attempt fail once the attempt's time is up, so connect ends on time.
+// attempt fail once the attempt's time is up, so connect ends on time. A
+// timeout under a microsecond is still one, not the zero timeval that would
+// let the connect wait for ever.
 TEST(QmpConnection, ConnectToAPeerThatDoesNotAcceptTimesOut) {
   char pattern[] = "/tmp/qmp-test-XXXXXX";
   const std::string dir = ::mkdtemp(pattern);
   const std::string path = dir + "/busy.sock";
-  {
+  for (const double timeout : {0.3, 1e-7}) {
     test_peer::FullBacklog busy(path);
     QmpConnection connection(path);
     const auto start = std::chrono::steady_clock::now();
-    auto made = busy.run([&] { return connection.connect(0.3, 0.3); });
-    EXPECT_GE(seconds_since(start), 0.3);
+    auto made = busy.run([&] { return connection.connect(timeout, 0.3); });
+    EXPECT_GE(seconds_since(start), timeout);
     ASSERT_FALSE(made);
     EXPECT_EQ(text_of(made.error()), QmpError(QmpError::ConnectTimeout{path}).to_json_text());
     EXPECT_FALSE(connection.connected());
+    ::unlink(path.c_str());
   }
-  ::unlink(path.c_str());
   ::rmdir(dir.c_str());
 }
 
@@ -208,19 +210,22 @@ TEST(QmpConnection, ConnectFailuresLeaveNothingOpen) {
   }
 }
 
+// A read timeout under a microsecond is still one, too.
 TEST(QmpConnection, ConnectOnAConnectedRecordKeepsEverything) {
-  FakeServer server([](Peer& peer, int) {
-    peer.handshake();
-    peer.read_line();
-    std::this_thread::sleep_for(300ms);
-    peer.send("{\"return\":1}\n");
-  });
-  QmpConnection connection(server.path());
-  ASSERT_TRUE(connection.connect(1, 0.1));
-  EXPECT_TRUE(connection.connect(10, 5));
-  auto late = connection.execute("slow", nullptr);
-  ASSERT_FALSE(late);  // still the first read timeout
-  EXPECT_EQ(text_of(late.error()), io_text(server.path(), "Resource temporarily unavailable (os error 11)"));
+  for (const double read_timeout : {0.1, 1e-7}) {
+    FakeServer server([](Peer& peer, int) {
+      peer.handshake();
+      peer.read_line();
+      std::this_thread::sleep_for(300ms);
+      peer.send("{\"return\":1}\n");
+    });
+    QmpConnection connection(server.path());
+    ASSERT_TRUE(connection.connect(1, read_timeout));
+    EXPECT_TRUE(connection.connect(10, 5));
+    auto late = connection.execute("slow", nullptr);
+    ASSERT_FALSE(late) << read_timeout;  // still the first read timeout
+    EXPECT_EQ(text_of(late.error()), io_text(server.path(), "Resource temporarily unavailable (os error 11)"));
+  }
 }
 
 // A late answer must not be taken for the next command's: after a receive

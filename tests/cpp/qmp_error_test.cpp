@@ -63,7 +63,7 @@ TEST(QmpTime, DeadlinesPastTheClockRangeAreRefused) {
   const auto now = tolvane::qmp::Instant::now();
   EXPECT_TRUE(now.checked_add(Duration{1'000'000'000, 999'999'999}));
   EXPECT_FALSE(now.checked_add(Duration{std::uint64_t{1} << 63, 0}));
-  EXPECT_FALSE(now.checked_add(Duration{static_cast<std::uint64_t>(INT64_MAX) - now.seconds, 999'999'999 - now.nanos + 1}));
+  EXPECT_FALSE(now.checked_add(Duration{static_cast<std::uint64_t>(INT64_MAX) - now.secs, 999'999'999 - now.nanos + 1}));
   auto refused = tolvane::qmp::deadline_after("/s", Duration{std::uint64_t{1} << 63, 0}, 9.3e18);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_json_text(),

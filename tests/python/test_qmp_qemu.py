@@ -91,19 +91,27 @@ def test_blockdev_snapshot_pair_and_a_new_connection_after_close(client):
     assert status(client) == "running"
 
 
-def test_a_second_client_times_out_while_qemu_serves_the_first(client, qemu):
+@pytest.mark.parametrize(
+    "call",
+    [lambda second: second.connect(0.3, 0.3), lambda second: second.execute("query-status", None)],
+    ids=["connect", "command-reconnecting-with-the-last-connects-timeouts"],
+)
+def test_a_second_client_times_out_while_qemu_serves_the_first(client, qemu, call):
+    second = _ffi._QmpClient(qemu)
+    second.connect(0.3, 0.3)  # while QEMU is free
+    second.close()
     # QEMU accepts no one else while a client is connected; once its backlog
     # is full a further connect waits, and each attempt ends on time.
     client.connect(5, 5)
     queued = fill_backlog(qemu)
     try:
-        second = _ffi._QmpClient(qemu)
         started = time.monotonic()
         with pytest.raises(RuntimeError) as caught:
-            run_bounded(lambda: second.connect(0.3, 0.3), release=client.close)
+            run_bounded(lambda: call(second), release=client.close)
+        elapsed = time.monotonic() - started
         assert json.loads(str(caught.value)) == {
             "context": {"socket_path": qemu}, "message": "Timed out waiting for QMP socket"}
-        assert time.monotonic() - started >= 0.3
+        assert 0.3 <= elapsed < 3  # not the built-in 5 s of a client never connected
     finally:
         for sock in queued:
             sock.close()

@@ -37,9 +37,9 @@ IoResult<void> send_all(int fd, std::string_view bytes) {
                       [fd](std::string_view rest) { return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL); });
 }
 
-timeval socket_timeval(std::uint64_t secs, std::uint32_t nanos) {
+timeval socket_timeval(Duration span) {
   constexpr auto max_secs = static_cast<std::uint64_t>(std::numeric_limits<time_t>::max());
-  timeval value{static_cast<time_t>(std::min(secs, max_secs)), static_cast<suseconds_t>(nanos / 1000)};
+  timeval value{static_cast<time_t>(std::min(span.secs, max_secs)), static_cast<suseconds_t>(span.nanos / 1000)};
   if (value.tv_sec == 0 && value.tv_usec == 0) value.tv_usec = 1;
   return value;
 }

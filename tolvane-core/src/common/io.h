@@ -4,10 +4,10 @@
 
 #include <sys/time.h>
 
-#include <cstdint>
 #include <string_view>
 
 #include "common/fd.h"
+#include "common/io_time.h"
 #include "common/io_error.h"
 
 namespace tolvane {
@@ -19,11 +19,10 @@ IoResult<void> write_all(int fd, std::string_view bytes);
 // The same with send(2) on a socket, without SIGPIPE for a closed peer.
 IoResult<void> send_all(int fd, std::string_view bytes);
 
-// A socket timeout for a span of whole seconds and nanoseconds: the seconds
-// clamped to what time_t holds, the nanoseconds cut to microseconds. Never
-// the zero timeval, which would mean no timeout at all: a span under one
-// microsecond becomes one.
-timeval socket_timeval(std::uint64_t secs, std::uint32_t nanos);
+// A socket timeout for `span`: the seconds clamped to what time_t holds, the
+// nanoseconds cut to microseconds. Never the zero timeval, which would mean
+// no timeout at all: a span under one microsecond becomes one.
+timeval socket_timeval(Duration span);
 
 // Sets SO_RCVTIMEO or SO_SNDTIMEO.
 IoResult<void> set_socket_timeout(int fd, int option, const timeval& limit);

@@ -28,7 +28,7 @@ constexpr std::string_view header_terminator = "\r\n\r\n";
 constexpr std::size_t body_read_chunk = 65536;
 
 Result set_timeouts(int fd, Duration limit) {
-  const timeval value = socket_timeval(limit.secs, limit.nanos);
+  const timeval value = socket_timeval(limit);
   for (const int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
     if (auto set = set_socket_timeout(fd, option, value); !set) return std::unexpected(std::move(set.error()));
   }
@@ -195,7 +195,7 @@ std::expected<ApiResponse, FirecrackerError> unix_http_request(std::string_view 
                                                                std::optional<std::string_view> body,
                                                                Duration limit, Duration connect_limit) {
   if (auto valid = check_request_line(method, path); !valid) return std::unexpected(std::move(valid.error()));
-  auto fd = connect_unix_stream(socket_path, socket_timeval(connect_limit.secs, connect_limit.nanos));
+  auto fd = connect_unix_stream(socket_path, socket_timeval(connect_limit));
   if (!fd) return std::unexpected(std::move(fd.error()));
   if (auto set = set_timeouts(fd->get(), limit); !set) return std::unexpected(set.error());
   // The socket closes when `fd` goes, on every path.

@@ -4,7 +4,6 @@
 // status counts as an answer.
 #pragma once
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -12,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/io_time.h"
 #include "firecracker/error.h"
 
 namespace tolvane::firecracker {
@@ -29,13 +29,7 @@ struct ApiResponse {
   std::optional<std::string> body;
 };
 
-// A span of time the way the socket layer takes it.
-struct Duration {
-  std::uint64_t secs;
-  std::uint32_t nanos;
-
-  auto operator<=>(const Duration&) const = default;
-};
+using tolvane::Duration;
 
 // The API timeout: at least MIN_API_TIMEOUT (NaN, zero and negative values
 // give that), rounded to the nearest nanosecond, ties to even. Panics when

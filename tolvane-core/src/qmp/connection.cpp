@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -19,13 +18,13 @@ namespace {
 // path cannot be an address, the connect is refused, or the peer does not
 // accept in time.
 UniqueFd connect_once(const std::string& path, Duration limit) {
-  auto connected = connect_unix_stream(path, socket_timeval(limit.seconds, limit.nanos));
+  auto connected = connect_unix_stream(path, socket_timeval(limit));
   return connected ? std::move(*connected) : UniqueFd();
 }
 
 IoResult<void> set_timeout(int fd, int option, Duration duration) {
   if (duration.is_zero()) return io_failure("cannot set a 0 duration timeout");
-  return set_socket_timeout(fd, option, socket_timeval(duration.seconds, duration.nanos));
+  return set_socket_timeout(fd, option, socket_timeval(duration));
 }
 
 std::string command_line(std::string_view command, const Json* arguments) {
@@ -56,12 +55,6 @@ std::expected<void, QmpError> QmpConnection::connect(double timeout, double read
   if (!plan) return std::unexpected(std::move(plan.error()));
   // Only timeouts that make a plan are kept for the reconnects to come.
   reconnect_timeouts_ = {timeout, read_timeout};
-  return open(*plan);
-}
-
-std::expected<void, QmpError> QmpConnection::reconnect() {
-  auto plan = plan_connect(reconnect_timeouts_.connect, reconnect_timeouts_.read);
-  if (!plan) return std::unexpected(std::move(plan.error()));
   return open(*plan);
 }
 
@@ -129,7 +122,8 @@ std::expected<void, QmpError> QmpConnection::apply_read_timeout(Duration read_ti
 
 std::expected<Json, QmpError> QmpConnection::execute(std::string_view command, const Json* arguments) {
   if (!connected()) {
-    if (auto made = reconnect(); !made) return std::unexpected(std::move(made.error()));
+    auto made = connect(reconnect_timeouts_.connect, reconnect_timeouts_.read);
+    if (!made) return std::unexpected(std::move(made.error()));
   }
   const std::string line = command_line(command, arguments);
   if (!connected()) return std::unexpected(QmpError::NotConnected{socket_path_});

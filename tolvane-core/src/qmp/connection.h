@@ -63,7 +63,6 @@ class QmpConnection {
 
   std::expected<ConnectPlan, QmpError> plan_connect(double timeout, double read_timeout) const;
   std::expected<void, QmpError> open(const ConnectPlan& plan);
-  std::expected<void, QmpError> reconnect();
   std::expected<void, QmpError> handshake(Duration read_timeout);
   std::expected<void, QmpError> apply_read_timeout(Duration read_timeout);
   std::expected<void, QmpError> send_line(std::string_view line);

@@ -50,37 +50,6 @@ std::expected<Duration, QmpError> timeout_duration(const std::string& socket_pat
   return *duration;
 }
 
-Instant Instant::now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return Instant{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
-}
-
-std::optional<Instant> Instant::checked_add(Duration duration) const {
-  constexpr auto max_seconds = std::numeric_limits<std::int64_t>::max();
-  if (duration.seconds > static_cast<std::uint64_t>(max_seconds)) return std::nullopt;
-  std::int64_t total = 0;
-  if (__builtin_add_overflow(seconds, static_cast<std::int64_t>(duration.seconds), &total)) return std::nullopt;
-  std::uint32_t total_nanos = nanos + duration.nanos;
-  if (total_nanos >= nanos_per_second) {
-    total_nanos -= nanos_per_second;
-    if (total == max_seconds) return std::nullopt;
-    ++total;
-  }
-  return Instant{total, total_nanos};
-}
-
-Duration Instant::until(Instant later) const {
-  if (later <= *this) return Duration{};
-  std::int64_t seconds_left = later.seconds - seconds;
-  std::int64_t nanos_left = static_cast<std::int64_t>(later.nanos) - nanos;
-  if (nanos_left < 0) {
-    nanos_left += nanos_per_second;
-    --seconds_left;
-  }
-  return Duration{static_cast<std::uint64_t>(seconds_left), static_cast<std::uint32_t>(nanos_left)};
-}
-
 std::expected<Instant, QmpError> deadline_after(const std::string& socket_path, Duration duration, double seconds) {
   auto deadline = Instant::now().checked_add(duration);
   if (!deadline) return std::unexpected(too_large(socket_path, seconds));
@@ -89,8 +58,8 @@ std::expected<Instant, QmpError> deadline_after(const std::string& socket_path, 
 
 void sleep_for(Duration duration) {
   constexpr auto max_seconds = std::numeric_limits<time_t>::max();
-  timespec wanted{duration.seconds > static_cast<std::uint64_t>(max_seconds) ? max_seconds
-                                                                            : static_cast<time_t>(duration.seconds),
+  timespec wanted{duration.secs > static_cast<std::uint64_t>(max_seconds) ? max_seconds
+                                                                            : static_cast<time_t>(duration.secs),
                   static_cast<long>(duration.nanos)};
   timespec remaining{};
   while (nanosleep(&wanted, &remaining) != 0 && errno == EINTR) wanted = remaining;
