@@ -2,7 +2,9 @@
 through subprocess and by pyroute2 (under Debian's /usr/bin/python3), inside
 a private network namespace made for the run: prepare_tap + delete_tap,
 add_addr + flush_addrs, get_default_interface, then 1,000
-create/configure/delete cycles watched for descriptor and memory growth.
+create/configure/delete cycles watched for descriptor and memory growth, and
+last get_default_interface against `ip route show default` with one route and
+with 200,000 routes in the table: time per call and the growth of peak RSS.
 
 usage: pypy3 bench/net_link_bench.py [BUILD_DIR] [ROUNDS]
 """
@@ -21,6 +23,7 @@ BUILD_DIR = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(H
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 200
 CYCLES = 1000
 UID = 4242
+MANY_ROUTES = 200000
 
 PYROUTE2_PEER = r"""
 import json, resource, socket, sys, time
@@ -101,6 +104,53 @@ def ip_default_interface(i):
     return routes[0]["dev"]
 
 
+def timed_for(work, seconds=1.0, at_least=5):
+    """Mean seconds per call of work(), called until `seconds` have passed
+    and at least `at_least` times: a slow call is not run hundreds of times."""
+    calls, start = 0, time.perf_counter()
+    while calls < at_least or time.perf_counter() - start < seconds:
+        work()
+        calls += 1
+    return (time.perf_counter() - start) / calls
+
+
+def peak_growth_kib(work):
+    """How far one call of work() lifts the process's peak RSS above its RSS
+    just before, in KiB (the kernel's high-water mark is reset first)."""
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = vm_rss_kib()
+    work()
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) - before
+
+
+def default_interface_at_scale(_ffi):
+    """get_default_interface with the default route alone, then with
+    MANY_ROUTES more routes: the default route comes first in the kernel's
+    dump, so the call should not pay for the rest."""
+    def ours():
+        assert _ffi.get_default_interface() == "bench0"
+
+    def ip():
+        assert ip_default_interface(0) == "bench0"
+
+    figures = {}
+    for label in ("1 route", "%d routes" % MANY_ROUTES):
+        if label != "1 route":
+            subprocess.run(["ip", "-batch", "-"], check=True, text=True,
+                           input="".join("route add 10.%d.%d.%d/32 dev bench0\n" % (n >> 16, (n >> 8) & 255, n & 255)
+                                         for n in range(MANY_ROUTES)))
+        figures[label] = (timed_for(ours), timed_for(ip), peak_growth_kib(ours))
+    print("get_default_interface by routes in the table (per-call times in microseconds):")
+    for label, (ours_time, ip_time, growth) in figures.items():
+        print("%-26s ours %8.1f   ip %9.1f (x%.1f)   peak RSS growth of one call: ours %d KiB"
+              % (label, ours_time * 1e6, ip_time * 1e6, ip_time / ours_time, growth))
+    one, many = figures.values()
+    print("ours with %d routes / ours with 1 route: x%.2f" % (MANY_ROUTES, many[0] / one[0]))
+
+
 def main():
     sys.path.insert(0, BUILD_DIR)
     import _ffi
@@ -167,6 +217,7 @@ def main():
           % (CYCLES, fds_before, fds_after, rss_before, rss_after))
     print("peak RSS: ours (pypy3) %d KiB" % resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, end="")
     print(", pyroute2 (/usr/bin/python3) %d KiB" % pyroute2["maxrss_kib"] if pyroute2 else "")
+    default_interface_at_scale(_ffi)
 
 
 if __name__ == "__main__":

@@ -41,6 +41,10 @@ NetResult<> add_ipv4_address(Connection& connection, std::uint32_t index, Ipv4 a
 
 NetResult<> flush_link_addresses(Connection& connection, std::uint32_t index, std::string_view name) {
   AnswerStream dump = connection.request(address_dump_request());
+  // The whole dump is read before the first deletion: the kernel makes each
+  // part of it from where the last one ended, and a deletion made meanwhile
+  // would shift that place, so addresses would go unreported and stay.
+  dump.read_ahead();
   while (auto item = dump.next_of_type(RTM_NEWADDR)) {
     if (!*item) return std::unexpected(flush_failure("list addrs", name, item->error()));
     if (address_index_of(**item) != index) continue;

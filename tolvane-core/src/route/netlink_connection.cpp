@@ -21,7 +21,7 @@ AnswerStream::AnswerStream(AnswerStream&& other) noexcept
 }
 
 AnswerStream::~AnswerStream() {
-  if (connection_ != nullptr) connection_->forget(seq_);
+  if (connection_ != nullptr) connection_->abandon(seq_);
 }
 
 std::optional<AnswerItem> AnswerStream::next() {
@@ -40,6 +40,15 @@ std::optional<AnswerItem> AnswerStream::next() {
       return item;
     }
     if (pending->complete) return std::nullopt;
+    connection_->receive();
+  }
+}
+
+void AnswerStream::read_ahead() {
+  if (connection_ == nullptr) return;
+  for (;;) {
+    const Connection::Pending* pending = connection_->find(seq_);
+    if (pending == nullptr || pending->complete) return;
     connection_->receive();
   }
 }
@@ -68,12 +77,19 @@ std::expected<std::unique_ptr<Connection>, int> Connection::open(NetlinkRuntime&
   return std::unique_ptr<Connection>(new Connection(runtime, std::move(socket)));
 }
 
+// The kernel sizes each part of a dump after the longest read the socket has
+// seen, so reads start at the size libmnl suggests (a page, at most 8 KiB),
+// which keeps the parts small; a longer datagram makes the buffer grow.
+Connection::Connection(NetlinkRuntime& runtime, UniqueFd socket)
+    : runtime_(&runtime), socket_(std::move(socket)), buffer_(static_cast<std::size_t>(MNL_SOCKET_BUFFER_SIZE)) {}
+
 AnswerStream Connection::request(Message message) {
+  finish_abandoned();
   if (ended_) return AnswerStream(NetlinkRequestError::not_delivered());
   auto* header = reinterpret_cast<nlmsghdr*>(message.data());
   header->nlmsg_seq = ++last_seq_;
   header->nlmsg_pid = 0;
-  pending_.push_back(Pending{header->nlmsg_seq, (header->nlmsg_flags & NLM_F_ACK) != 0, false, {}});
+  pending_.push_back(Pending{header->nlmsg_seq, (header->nlmsg_flags & NLM_F_ACK) != 0, false, false, {}});
   AnswerStream stream(this, header->nlmsg_seq);
 
   sockaddr_nl kernel{};
@@ -98,8 +114,23 @@ Connection::Pending* Connection::find(std::uint32_t seq) {
 
 void Connection::forget(std::uint32_t seq) { std::erase_if(pending_, [seq](const Pending& p) { return p.seq == seq; }); }
 
+void Connection::abandon(std::uint32_t seq) {
+  Pending* pending = find(seq);
+  if (pending == nullptr) return;
+  if (pending->complete) return forget(seq);
+  pending->abandoned = true;
+  pending->items.clear();
+}
+
+void Connection::finish_abandoned() {
+  // The kernel goes on with a dump whose reader stopped early only as the
+  // socket is read, and starts no other dump on it until that one is done.
+  while (!ended_ && std::ranges::any_of(pending_, &Pending::abandoned)) receive();
+}
+
 void Connection::end() {
   ended_ = true;
+  std::erase_if(pending_, [](const Pending& p) { return p.abandoned; });
   for (Pending& pending : pending_) {
     // A request still waiting for its answer did not succeed: an unanswered
     // change or a cut-off dump must not read as done.
@@ -110,45 +141,55 @@ void Connection::end() {
 
 void Connection::receive() {
   if (ended_) return end();
-  // Every datagram that is ready is read before the caller goes on. The
-  // kernel makes the next part of a dump while the previous part is read, so
-  // the whole dump is taken in before any item is acted upon: a deletion
-  // made while the kernel's dump is still under way would shift the list the
-  // kernel resumes from, and addresses would go unreported.
-  bool read_any = false;
+  if (const nlmsghdr* message = next_message()) return deliver(*message);
+  read_datagram();
+}
+
+const nlmsghdr* Connection::next_message() {
+  const auto* header = reinterpret_cast<const nlmsghdr*>(buffer_.data() + head_used_);
+  const int remaining = static_cast<int>(head_length_ - head_used_);
+  if (!message_fits(header, remaining)) return nullptr;
+  head_used_ += std::min<std::size_t>(NLMSG_ALIGN(header->nlmsg_len), static_cast<std::size_t>(remaining));
+  return header;
+}
+
+void Connection::read_datagram() {
+  // A datagram is read where it lies and taken off the queue only when the
+  // next one is wanted: each read of the socket makes the kernel make the
+  // next part of a dump, so a reader that has what it needs leaves the rest
+  // of the dump unmade.
+  if (head_queued_ && !drop_head()) return end();
+  head_length_ = head_used_ = 0;
   for (;;) {
-    // The datagram's full length, so that no answer is ever cut short.
-    const ssize_t length = ::recv(socket_.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    sockaddr_nl sender{};
+    socklen_t sender_size = sizeof sender;
+    // MSG_TRUNC gives the datagram's full length, so no answer is ever cut short.
+    const ssize_t length = ::recvfrom(socket_.get(), buffer_.data(), buffer_.size(), MSG_PEEK | MSG_TRUNC,
+                                      reinterpret_cast<sockaddr*>(&sender), &sender_size);
     if (length < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!read_any) runtime_->wait();
-        return;
-      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return runtime_->wait();
       // EINTR: try again; ENOBUFS: some broadcast was lost, our answers were not.
       if (errno == EINTR || errno == ENOBUFS) continue;
       return end();
     }
-    if (buffer_.size() < static_cast<std::size_t>(length)) buffer_.resize(static_cast<std::size_t>(length));
-    sockaddr_nl sender{};
-    socklen_t sender_size = sizeof sender;
-    const ssize_t got = ::recvfrom(socket_.get(), buffer_.data(), buffer_.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&sender), &sender_size);
-    if (got < 0) {
-      if (errno == EINTR || errno == ENOBUFS) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      return end();
+    if (static_cast<std::size_t>(length) > buffer_.size()) {
+      buffer_.resize(static_cast<std::size_t>(length));
+      continue;
     }
-    read_any = true;
+    head_queued_ = true;
     // Only the kernel answers requests; anything else is not ours to read.
-    if (sender.nl_pid == 0) dispatch(static_cast<std::size_t>(got));
+    if (sender.nl_pid == 0) head_length_ = static_cast<std::size_t>(length);
+    return;
   }
 }
 
-void Connection::dispatch(std::size_t length) {
-  int remaining = static_cast<int>(length);
-  for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer_.data()); message_fits(header, remaining);
-       header = mnl_nlmsg_next(header, &remaining)) {
-    deliver(*header);
+bool Connection::drop_head() {
+  for (;;) {
+    if (::recv(socket_.get(), nullptr, 0, MSG_TRUNC) >= 0) {
+      head_queued_ = false;
+      return true;
+    }
+    if (errno != EINTR && errno != ENOBUFS) return false;
   }
 }
 
@@ -159,23 +200,30 @@ void Connection::deliver(const nlmsghdr& header) {
     case NLMSG_ERROR: {
       if (header.nlmsg_len < NLMSG_HDRLEN + sizeof(int)) return;
       const auto* answer = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(&header));
-      if (answer->error != 0) pending->items.push_back(std::unexpected(NetlinkRequestError::refused(answer->error)));
-      pending->complete = true;
-      return;
+      if (answer->error != 0) keep(*pending, std::unexpected(NetlinkRequestError::refused(answer->error)));
+      return complete(*pending);
     }
     case NLMSG_DONE:
     case NLMSG_NOOP:
-      pending->complete = true;
-      return;
+      return complete(*pending);
     case NLMSG_OVERRUN:
       return;
     default: {
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(&header);
-      pending->items.push_back(Answer{std::vector<std::uint8_t>(bytes, bytes + header.nlmsg_len)});
-      if ((header.nlmsg_flags & NLM_F_MULTI) == 0 && !pending->expects_ack) pending->complete = true;
+      keep(*pending, Answer{std::vector<std::uint8_t>(bytes, bytes + header.nlmsg_len)});
+      if ((header.nlmsg_flags & NLM_F_MULTI) == 0 && !pending->expects_ack) complete(*pending);
       return;
     }
   }
+}
+
+void Connection::keep(Pending& pending, AnswerItem item) {
+  if (!pending.abandoned) pending.items.push_back(std::move(item));
+}
+
+void Connection::complete(Pending& pending) {
+  pending.complete = true;
+  if (pending.abandoned) forget(pending.seq);
 }
 
 NetResult<std::unique_ptr<Connection>> open_netlink_handle(NetlinkRuntime& runtime, std::string_view context) {

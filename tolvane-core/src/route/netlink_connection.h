@@ -28,7 +28,9 @@ using AnswerItem = std::expected<Answer, error::NetlinkRequestError>;
 
 class Connection;
 
-// The answers to one request, in arrival order. An acknowledgement or
+// The answers to one request, in arrival order, read from the socket one
+// datagram at a time as they are asked for, so a reader that stops early
+// leaves the rest of a dump with the kernel. An acknowledgement or
 // NLMSG_DONE ends the stream without being an item; an error answer is an
 // item. Destroying the stream withdraws interest: later answers are dropped.
 class AnswerStream {
@@ -39,6 +41,10 @@ class AnswerStream {
 
   // The next item, waiting for it if need be; nullopt once the stream ended.
   std::optional<AnswerItem> next();
+
+  // Reads every answer of the request now and keeps them, for a reader that
+  // must not send anything until the kernel has made the whole of a dump.
+  void read_ahead();
 
   // Reads to the end; the first error item ends the reading and is returned.
   // Other items are passed over.
@@ -78,18 +84,31 @@ class Connection {
     std::uint32_t seq;
     bool expects_ack;
     bool complete = false;
+    // Its stream is gone: answers are dropped, and the entry goes with the last one.
+    bool abandoned = false;
     std::deque<AnswerItem> items;
   };
 
-  Connection(NetlinkRuntime& runtime, UniqueFd socket) : runtime_(&runtime), socket_(std::move(socket)) {}
+  Connection(NetlinkRuntime& runtime, UniqueFd socket);
 
   Pending* find(std::uint32_t seq);
   void forget(std::uint32_t seq);
-  // Reads every datagram that is ready and hands out its messages, waiting
-  // in the runtime when none is. A failed socket ends the connection.
+  // A stream was destroyed: a request still answering is read on and dropped.
+  void abandon(std::uint32_t seq);
+  // Reads the rest of every abandoned request, dropping it.
+  void finish_abandoned();
+  // Hands out the next message that has come, reading the next datagram
+  // once the last one is used up, or waits in the runtime when none is
+  // ready. A failed socket ends the connection.
   void receive();
-  void dispatch(std::size_t length);
+  // The next message of the datagram in the buffer; null once it is used up.
+  const nlmsghdr* next_message();
+  void read_datagram();
+  // Takes the datagram in the buffer off the socket's queue.
+  bool drop_head();
   void deliver(const nlmsghdr& header);
+  void keep(Pending& pending, AnswerItem item);
+  void complete(Pending& pending);
   // The socket failed: every pending stream ends with what it already holds
   // and, if it was still waiting, a failure.
   void end();
@@ -99,7 +118,11 @@ class Connection {
   std::uint32_t last_seq_ = 0;
   bool ended_ = false;
   std::vector<Pending> pending_;
+  // The datagram being handed out, message by message, and how much of it is.
   std::vector<std::uint8_t> buffer_;
+  std::size_t head_length_ = 0;
+  std::size_t head_used_ = 0;
+  bool head_queued_ = false;  // it is still first in the socket's queue
 };
 
 // The first step of every operation: the call's own connection. A failure

@@ -73,6 +73,27 @@ NetResult<std::optional<std::string>> name_of_link(Connection& connection, std::
   return name;
 }
 
+// The connection for the link requests of the search, opened for the first
+// one. Not the dump's: there an answer would queue behind the parts of the
+// dump the kernel has already made, and reading those would make it make more.
+class LinkConnection {
+ public:
+  explicit LinkConnection(NetlinkRuntime& runtime) : runtime_(&runtime) {}
+
+  NetResult<Connection*> get() {
+    if (!connection_) {
+      auto opened = open_netlink_handle(*runtime_);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      connection_ = std::move(*opened);
+    }
+    return connection_.get();
+  }
+
+ private:
+  NetlinkRuntime* runtime_;
+  std::unique_ptr<Connection> connection_;
+};
+
 }  // namespace
 
 NetResult<> netlink_add_route(NetlinkRuntime& runtime, std::string_view dev, Ipv4 dest, std::uint8_t prefix_len,
@@ -91,12 +112,18 @@ NetResult<> netlink_add_route(NetlinkRuntime& runtime, std::string_view dev, Ipv
 NetResult<std::string> netlink_default_interface(NetlinkRuntime& runtime) {
   auto connection = open_netlink_handle(runtime);
   if (!connection) return std::unexpected(std::move(connection.error()));
+  // Route by route as the dump comes: the kernel lists a table in address
+  // order, default routes first, and makes no more of the dump than is read.
+  // A return leaves the rest unmade; closing the socket ends it.
   AnswerStream dump = (*connection)->request(route_dump_request());
+  LinkConnection links(runtime);
   while (auto item = dump.next_of_type(RTM_NEWROUTE)) {
     if (!*item) return std::unexpected(NetError::message("get routes: " + item->error().to_text()));
     if (route_dst_len_of(**item) != 0) continue;
     for (std::uint32_t index : route_output_links_of(**item)) {
-      auto name = name_of_link(**connection, index);
+      auto link_connection = links.get();
+      if (!link_connection) return std::unexpected(std::move(link_connection.error()));
+      auto name = name_of_link(**link_connection, index);
       if (!name) return std::unexpected(std::move(name.error()));
       if (*name) return std::move(**name);
     }

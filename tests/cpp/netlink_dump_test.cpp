@@ -1,0 +1,138 @@
+// Dumps that span many datagrams, in a network namespace of the test's own
+// (made on a thread of its own, and gone with it): how far a dump is read,
+// and what a connection can still do after a reader stopped early.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "route/link.h"
+#include "route/netlink_connection.h"
+#include "route/netlink_message.h"
+#include "route/netlink_runtime.h"
+#include "route/route.h"
+
+namespace tolvane::route {
+namespace {
+
+// Enough /32 routes that the kernel's dump of them takes dozens of datagrams.
+constexpr int kManyRoutes = 3000;
+
+// Runs `body` in a new network namespace on a thread of its own; returns the
+// errno of a refused unshare (the body did not run), else 0.
+int in_private_netns(const std::function<void()>& body) {
+  int refused = 0;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      refused = errno;
+      return;
+    }
+    body();
+  }).join();
+  return refused;
+}
+
+// lo up, a default route through it, then kManyRoutes host routes.
+void fill_routing_table(Connection& connection) {
+  ASSERT_TRUE(connection.request(link_up_request(1)).until_end());
+  ASSERT_TRUE(connection.request(route_add_request({0, 0, 0, 0}, 0, 1)).until_end());
+  for (int n = 0; n < kManyRoutes; ++n) {
+    const Ipv4 dest{10, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                    static_cast<std::uint8_t>(n)};
+    ASSERT_TRUE(connection.request(route_add_request(dest, 32, 1)).until_end()) << n;
+  }
+}
+
+int next_free_fd() {
+  const int probe = ::dup(0);
+  ::close(probe);
+  return probe;
+}
+
+// Whether the kernel still has a dump under way on the netlink socket `fd`
+// of the calling thread's namespace (the Dump column of its netlink table).
+bool kernel_dump_running(int fd) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return false;
+  std::ifstream table("/proc/thread-self/net/netlink");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string sk, eth, pid, groups, rmem, wmem, dump, locks, drops, inode;
+    fields >> sk >> eth >> pid >> groups >> rmem >> wmem >> dump >> locks >> drops >> inode;
+    if (inode == std::to_string(info.st_ino)) return dump != "0";
+  }
+  ADD_FAILURE() << "socket " << fd << " is not in the netlink table";
+  return false;
+}
+
+int count_routes(Connection& connection) {
+  AnswerStream dump = connection.request(route_dump_request());
+  int routes = 0;
+  while (auto item = dump.next_of_type(RTM_NEWROUTE)) {
+    EXPECT_TRUE(*item) << item->error().to_text();
+    ++routes;
+  }
+  return routes;
+}
+
+TEST(NetlinkDump, IsReadOnlyAsFarAsItsReaderGoesAndLeavesTheConnectionSound) {
+  const int refused = in_private_netns([] {
+    NetlinkRun run;
+    auto setup = open_netlink_handle(run.runtime());
+    ASSERT_TRUE(setup);
+    fill_routing_table(**setup);
+    const int whole = count_routes(**setup);
+    ASSERT_GT(whole, kManyRoutes);
+
+    const int socket_fd = next_free_fd();
+    auto connection = open_netlink_handle(run.runtime());
+    ASSERT_TRUE(connection);
+    {
+      AnswerStream dump = (*connection)->request(route_dump_request());
+      auto first = dump.next_of_type(RTM_NEWROUTE);
+      ASSERT_TRUE(first && *first);
+      EXPECT_EQ(route_dst_len_of(**first), 0) << "the default route leads the dump";
+      EXPECT_TRUE(kernel_dump_running(socket_fd)) << "the first item took the whole dump in";
+    }
+    // Given up half-way, the dump no longer stands in the way of the
+    // connection's later requests, another dump included.
+    auto lo = link_index_by_name(**connection, "lo");
+    ASSERT_TRUE(lo) << lo.error().to_text();
+    EXPECT_EQ(*lo, 1u);
+    EXPECT_EQ(count_routes(**connection), whole);
+    EXPECT_FALSE(kernel_dump_running(socket_fd));
+  });
+  if (refused != 0) GTEST_SKIP() << "needs a network namespace of its own: " << std::strerror(refused);
+}
+
+TEST(NetlinkDump, TheDefaultInterfaceIsFoundAmongManyRoutesWithNoSocketLeft) {
+  const int refused = in_private_netns([] {
+    NetlinkRun run;
+    {
+      auto setup = open_netlink_handle(run.runtime());
+      ASSERT_TRUE(setup);
+      fill_routing_table(**setup);
+    }
+    const int free_before = next_free_fd();
+    auto name = netlink_default_interface(run.runtime());
+    ASSERT_TRUE(name) << name.error().to_text();
+    EXPECT_EQ(*name, "lo");
+    EXPECT_EQ(next_free_fd(), free_before);
+  });
+  if (refused != 0) GTEST_SKIP() << "needs a network namespace of its own: " << std::strerror(refused);
+}
+
+}  // namespace
+}  // namespace tolvane::route
