@@ -3,6 +3,8 @@
 #include "tap/create_tap.h"
 
 #include <fcntl.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -45,7 +47,7 @@ class FakeTun final : public TunSystem {
 
   int ioctl(int, unsigned long request, unsigned long arg) override {
     Call call{request, arg};
-    if (request == TUNSETIFF_REQUEST) std::memcpy(call.ifreq.data(), reinterpret_cast<const void*>(arg), 40);
+    if (request == TUNSETIFF) std::memcpy(call.ifreq.data(), reinterpret_cast<const void*>(arg), 40);
     calls.push_back(call);
     auto& queue = answers[request];
     if (queue.empty()) return 0;
@@ -125,6 +127,8 @@ TEST(CreateTap, NameWithNulIsRefused) {
   FakeTun tun;
   using namespace std::string_view_literals;
   EXPECT_EQ(text_of(create_tap_device("tap\0x"sv, 0, tun)), "TAP name contains a NUL byte");
+  // Too long as well: the text carries no name, so no raw NUL byte.
+  EXPECT_EQ(text_of(create_tap_device("abcdefghijklmno\0x"sv, 0, tun)), "TAP name contains a NUL byte");
   EXPECT_TRUE(tun.calls.empty());
   EXPECT_TRUE(tun.all_closed());
 }
@@ -136,20 +140,20 @@ TEST(CreateTap, FailureTexts) {
     NetError::Kind kind;
     std::string text;
   } cases[] = {
-      {TUNSETIFF_REQUEST, EPERM, NetError::Kind::PermissionDenied, "Operation not permitted"},
-      {TUNSETIFF_REQUEST, EBUSY, NetError::Kind::Busy, "Device or resource busy"},
-      {TUNSETIFF_REQUEST, EEXIST, NetError::Kind::Exists, "File exists"},
-      {TUNSETIFF_REQUEST, ENXIO, NetError::Kind::NoSuchDevice, "RTNETLINK answers: No such device"},
-      {TUNSETIFF_REQUEST, ENODEV, NetError::Kind::NoSuchDevice, "RTNETLINK answers: No such device"},
-      {TUNSETIFF_REQUEST, EINVAL, NetError::Kind::Message, "tap0: errno 22"},
-      {TUNSETOWNER_REQUEST, EINVAL, NetError::Kind::Message, "TUNSETOWNER tap0: errno 22"},
-      {TUNSETOWNER_REQUEST, EBUSY, NetError::Kind::Busy, "Device or resource busy"},
-      {TUNSETOWNER_REQUEST, EPERM, NetError::Kind::PermissionDenied, "Operation not permitted"},
-      {TUNSETPERSIST_REQUEST, EPERM, NetError::Kind::Message, "TUNSETPERSIST tap0: Operation not permitted"},
-      {TUNSETPERSIST_REQUEST, ENXIO, NetError::Kind::Message, "TUNSETPERSIST tap0: RTNETLINK answers: No such device"},
-      {TUNSETPERSIST_REQUEST, ENODEV, NetError::Kind::Message, "TUNSETPERSIST tap0: RTNETLINK answers: No such device"},
-      {TUNSETPERSIST_REQUEST, EEXIST, NetError::Kind::Message, "TUNSETPERSIST tap0: File exists"},
-      {TUNSETPERSIST_REQUEST, EIO, NetError::Kind::Message, "TUNSETPERSIST tap0: errno 5"},
+      {TUNSETIFF, EPERM, NetError::Kind::PermissionDenied, "Operation not permitted"},
+      {TUNSETIFF, EBUSY, NetError::Kind::Busy, "Device or resource busy"},
+      {TUNSETIFF, EEXIST, NetError::Kind::Exists, "File exists"},
+      {TUNSETIFF, ENXIO, NetError::Kind::NoSuchDevice, "RTNETLINK answers: No such device"},
+      {TUNSETIFF, ENODEV, NetError::Kind::NoSuchDevice, "RTNETLINK answers: No such device"},
+      {TUNSETIFF, EINVAL, NetError::Kind::Message, "tap0: errno 22"},
+      {TUNSETOWNER, EINVAL, NetError::Kind::Message, "TUNSETOWNER tap0: errno 22"},
+      {TUNSETOWNER, EBUSY, NetError::Kind::Busy, "Device or resource busy"},
+      {TUNSETOWNER, EPERM, NetError::Kind::PermissionDenied, "Operation not permitted"},
+      {TUNSETPERSIST, EPERM, NetError::Kind::Message, "TUNSETPERSIST tap0: Operation not permitted"},
+      {TUNSETPERSIST, ENXIO, NetError::Kind::Message, "TUNSETPERSIST tap0: RTNETLINK answers: No such device"},
+      {TUNSETPERSIST, ENODEV, NetError::Kind::Message, "TUNSETPERSIST tap0: RTNETLINK answers: No such device"},
+      {TUNSETPERSIST, EEXIST, NetError::Kind::Message, "TUNSETPERSIST tap0: File exists"},
+      {TUNSETPERSIST, EIO, NetError::Kind::Message, "TUNSETPERSIST tap0: errno 5"},
   };
   for (const auto& c : cases) {
     FakeTun tun;
@@ -177,7 +181,7 @@ TEST(CreateTap, BusyPersistRetriedThenSucceeds) {
   using std::chrono::milliseconds;
   FakeTun tun;
   log::CapturingSink& sink = log::capturing_sink();
-  tun.answers[TUNSETPERSIST_REQUEST] = {EBUSY, EBUSY, EBUSY};
+  tun.answers[TUNSETPERSIST] = {EBUSY, EBUSY, EBUSY};
   ASSERT_TRUE(create_tap_device("tap0", 7, tun));
   EXPECT_EQ(tun.sleeps, (std::vector<milliseconds>{milliseconds(100), milliseconds(200), milliseconds(400)}));
   EXPECT_EQ(tun.opened.size(), 4u);  // each attempt opens the control device afresh
@@ -194,7 +198,7 @@ TEST(CreateTap, BusyPersistRetriedThenSucceeds) {
 TEST(CreateTap, BusyPersistFourTimesFails) {
   FakeTun tun;
   log::CapturingSink& sink = log::capturing_sink();
-  tun.answers[TUNSETPERSIST_REQUEST] = {EBUSY, EBUSY, EBUSY, EBUSY};
+  tun.answers[TUNSETPERSIST] = {EBUSY, EBUSY, EBUSY, EBUSY};
   EXPECT_EQ(text_of(create_tap_device("tap0", 0, tun)), "TUNSETPERSIST tap0: Device or resource busy");
   EXPECT_EQ(tun.sleeps.size(), 3u);
   EXPECT_EQ(tun.opened.size(), 4u);
@@ -205,8 +209,8 @@ TEST(CreateTap, BusyPersistFourTimesFails) {
 
 TEST(CreateTap, RetryStopsAtAnotherFailure) {
   FakeTun tun;
-  tun.answers[TUNSETPERSIST_REQUEST] = {EBUSY};
-  tun.answers[TUNSETIFF_REQUEST] = {0, EPERM};
+  tun.answers[TUNSETPERSIST] = {EBUSY};
+  tun.answers[TUNSETIFF] = {0, EPERM};
   EXPECT_EQ(text_of(create_tap_device("tap0", 0, tun)), "Operation not permitted");
   EXPECT_EQ(tun.sleeps.size(), 1u);
   EXPECT_EQ(tun.opened.size(), 2u);

@@ -1,29 +1,23 @@
 #include "route/ipv4_args.h"
 
+#include <arpa/inet.h>
+
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace tolvane::route {
 namespace {
 
+// glibc's inet_pton reads exactly four decimal octets of at most 255 with no
+// leading zero and nothing around them; it reads a C string, so the value
+// must be short enough and hold no NUL.
 std::optional<Ipv4> parse_dotted_quad(std::string_view text) {
-  if (text.size() > 15) return std::nullopt;
+  char terminated[16] = {};
+  if (text.size() >= sizeof terminated || text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::memcpy(terminated, text.data(), text.size());
   Ipv4 address{};
-  std::size_t at = 0;
-  for (int octet = 0; octet < 4; ++octet) {
-    if (octet > 0) {
-      if (at >= text.size() || text[at] != '.') return std::nullopt;
-      ++at;
-    }
-    const std::size_t start = at;
-    unsigned value = 0;
-    while (at < text.size() && at - start < 3 && text[at] >= '0' && text[at] <= '9') {
-      value = value * 10 + static_cast<unsigned>(text[at++] - '0');
-    }
-    const std::size_t digits = at - start;
-    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
-    address[octet] = static_cast<std::uint8_t>(value);
-  }
-  if (at != text.size()) return std::nullopt;
+  if (::inet_pton(AF_INET, terminated, address.data()) != 1) return std::nullopt;
   return address;
 }
 

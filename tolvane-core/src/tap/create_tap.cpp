@@ -1,6 +1,8 @@
 #include "tap/create_tap.h"
 
 #include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <sys/ioctl.h>
 #include <time.h>
 
@@ -17,15 +19,6 @@ namespace tolvane::tap {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "tolvane_core::tap";
-
-// The kernel's struct ifreq as TUNSETIFF reads it: 16 name bytes, the flags,
-// and the rest of the 24-byte union left zero.
-struct TapIfreq {
-  char name[16];
-  std::uint16_t flags;
-  unsigned char rest[22];
-};
-static_assert(sizeof(TapIfreq) == 40);
 
 class HostTunSystem final : public TunSystem {
  public:
@@ -61,40 +54,43 @@ std::string persist_detail(int errno_value) {
   }
 }
 
-std::expected<void, NetError> attempt(std::string_view name, std::uint32_t owner_uid, TunSystem& system) {
+// A failed attempt, with the errno of a refused TUNSETPERSIST (0 when another
+// step failed), which decides whether the attempt is made again.
+struct AttemptFailure {
+  NetError error;
+  int persist_errno = 0;
+};
+
+std::expected<void, AttemptFailure> attempt(std::string_view name, std::uint32_t owner_uid, TunSystem& system) {
   const int opened = system.open_tun();
-  if (opened < 0) return std::unexpected(NetError::os(-opened));
+  if (opened < 0) return std::unexpected(AttemptFailure{NetError::os(-opened)});
   const UniqueFd fd(opened);
 
-  // Checked only now, so that a host without /dev/net/tun says so first.
-  if (name.size() > TAP_NAME_MAX_LEN) {
-    return std::unexpected(NetError::message(fmt::format("TAP name too long: {} (max {})", name, TAP_NAME_MAX_LEN)));
-  }
-  // The kernel would stop at the NUL and make a device of another name.
+  // The kernel would stop at the NUL and make a device of another name. Both
+  // checks come only now, so that a host without /dev/net/tun says so first.
   if (name.find('\0') != std::string_view::npos) {
-    return std::unexpected(NetError::message("TAP name contains a NUL byte"));
+    return std::unexpected(AttemptFailure{NetError::message("TAP name contains a NUL byte")});
+  }
+  if (name.size() > TAP_NAME_MAX_LEN) {
+    return std::unexpected(
+        AttemptFailure{NetError::message(fmt::format("TAP name too long: {} (max {})", name, TAP_NAME_MAX_LEN))});
   }
 
-  TapIfreq request{};
-  std::memcpy(request.name, name.data(), name.size());
-  request.flags = TAP_IFF_TAP | TAP_IFF_NO_PI;
-  if (const int err = system.ioctl(fd.get(), TUNSETIFF_REQUEST, reinterpret_cast<unsigned long>(&request))) {
-    return std::unexpected(NetError::from_errno(err, name));
+  ifreq request{};
+  std::memcpy(request.ifr_name, name.data(), name.size());
+  request.ifr_flags = IFF_TAP | IFF_NO_PI;
+  if (const int err = system.ioctl(fd.get(), TUNSETIFF, reinterpret_cast<unsigned long>(&request))) {
+    return std::unexpected(AttemptFailure{NetError::from_errno(err, name)});
   }
-  if (const int err = system.ioctl(fd.get(), TUNSETOWNER_REQUEST, owner_uid)) {
-    return std::unexpected(NetError::from_errno(err, fmt::format("TUNSETOWNER {}", name)));
+  if (const int err = system.ioctl(fd.get(), TUNSETOWNER, owner_uid)) {
+    return std::unexpected(AttemptFailure{NetError::from_errno(err, fmt::format("TUNSETOWNER {}", name))});
   }
-  if (const int err = system.ioctl(fd.get(), TUNSETPERSIST_REQUEST, 1)) {
-    return std::unexpected(NetError::message(fmt::format("TUNSETPERSIST {}: {}", name, persist_detail(err))));
+  if (const int err = system.ioctl(fd.get(), TUNSETPERSIST, 1)) {
+    return std::unexpected(
+        AttemptFailure{NetError::message(fmt::format("TUNSETPERSIST {}: {}", name, persist_detail(err))), err});
   }
   log::debug(LOG_TARGET, "TAP {} created (owner UID {})", name, owner_uid);
   return {};
-}
-
-bool is_busy_persist(const NetError& failure) {
-  const std::string& text = failure.detail();
-  return failure.kind() == NetError::Kind::Message && text.starts_with("TUNSETPERSIST ") &&
-         text.find("Device or resource busy") != std::string::npos;
 }
 
 }  // namespace
@@ -108,7 +104,10 @@ std::expected<void, NetError> create_tap_device(std::string_view name, std::uint
   std::chrono::milliseconds delay = TAP_RETRY_BASE_DELAY;
   for (int number = 1;; ++number) {
     auto result = attempt(name, owner_uid, system);
-    if (result || number == TAP_CREATE_ATTEMPTS || !is_busy_persist(result.error())) return result;
+    if (result) return {};
+    if (number == TAP_CREATE_ATTEMPTS || result.error().persist_errno != EBUSY) {
+      return std::unexpected(std::move(result.error().error));
+    }
     log::warn(LOG_TARGET, "TAP {} busy during creation (attempt {}/{}), retrying...", name, number,
               TAP_CREATE_ATTEMPTS);
     system.sleep(delay);

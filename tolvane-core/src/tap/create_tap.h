@@ -19,13 +19,8 @@ inline constexpr std::size_t TAP_NAME_MAX_LEN = 15;  // IFNAMSIZ less its termin
 inline constexpr int TAP_CREATE_ATTEMPTS = 4;
 inline constexpr std::chrono::milliseconds TAP_RETRY_BASE_DELAY{100};
 
-inline constexpr unsigned long TUNSETIFF_REQUEST = 0x400454CA;
-inline constexpr unsigned long TUNSETPERSIST_REQUEST = 0x400454CB;
-inline constexpr unsigned long TUNSETOWNER_REQUEST = 0x400454CC;
-inline constexpr std::uint16_t TAP_IFF_TAP = 0x0002;
-inline constexpr std::uint16_t TAP_IFF_NO_PI = 0x1000;
-
 // The system calls creation makes, so that tests can stand in for the kernel.
+// The requests are TUNSETIFF, TUNSETOWNER and TUNSETPERSIST of <linux/if_tun.h>.
 class TunSystem {
  public:
   virtual ~TunSystem() = default;
