@@ -16,6 +16,7 @@
 #include "route/netlink_runtime.h"
 #include "route/route.h"
 #include "tap/configure.h"
+#include "tap/delete.h"
 #include "tap/prepare.h"
 
 namespace {
@@ -97,7 +98,7 @@ PyResult<PyRef> get_default_interface_body(PyObject*, const CallArgs&) {
   return ffi::make_str(*name);
 }
 
-const ffi::BodyRegistration delete_tap_registration{"delete_tap", &link_name_body<&route::netlink_delete_tap>};
+const ffi::BodyRegistration delete_tap_registration{"delete_tap", &link_name_body<&tolvane::tap::netlink_delete_tap>};
 const ffi::BodyRegistration set_link_up_registration{"set_link_up", &link_name_body<&route::netlink_set_link_up>};
 const ffi::BodyRegistration flush_addrs_registration{"flush_addrs", &link_name_body<&route::netlink_flush_addrs>};
 const ffi::BodyRegistration add_addr_registration{"add_addr", &add_addr_body};

@@ -88,7 +88,8 @@ def test_a_handler_that_calls_the_module_while_another_thread_logs_does_not_stop
 
 def test_records_keep_their_order_levels_targets_texts_and_source_places():
     # prepare_tap makes a record before its run (TAP creation), one inside it
-    # (configuration) and one after it (route_localnet).
+    # (configuration) and one after it (route_localnet). Each record's source
+    # file lies in the area its target names.
     run_in_netns(r'''
     import logging
     kept = []
@@ -99,13 +100,15 @@ def test_records_keep_their_order_levels_targets_texts_and_source_places():
     logger.addHandler(Keep())
     logger.setLevel(logging.DEBUG)
     _ffi.prepare_tap("t0", 0, "10.0.0.1", 24)
+    _ffi.delete_tap("t0")
     expected = [
         ("tolvane_core.tap", "TAP t0 created (owner UID 0)", "tolvane-core/src/tap/create_tap.cpp",
          '"TAP {} created (owner UID {})"'),
-        ("tolvane_core.route", "Configured TAP t0 with 10.0.0.1/24", "tolvane-core/src/tap/configure.cpp",
+        ("tolvane_core.route", "Configured TAP t0 with 10.0.0.1/24", "tolvane-core/src/route/configure_link.cpp",
          '"Configured TAP {} with {}/{}"'),
         ("tolvane_core.sysctl", "sysctl net/ipv4/conf/t0/route_localnet = 1", "tolvane-core/src/sysctl/write_sysctl.cpp",
          '"sysctl {} = {}"'),
+        ("tolvane_core.tap", "TAP t0 deleted", "tolvane-core/src/tap/delete.cpp", '"TAP {} deleted"'),
     ]
     assert [(r.name, r.getMessage()) for r in kept] == [(name, text) for name, text, _, _ in expected], \
         [(r.name, r.getMessage()) for r in kept]

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "route/link.h"
 
 namespace tolvane::route {
@@ -60,7 +61,7 @@ NetResult<> netlink_add_addr(NetlinkRuntime& runtime, std::string_view name, Ipv
                              std::string_view ip) {
   return on_link(runtime, name, [&](Connection& connection, std::uint32_t index) -> NetResult<> {
     if (auto added = add_ipv4_address(connection, index, address, prefix_len, name); !added) return added;
-    log::debug("tolvane_core::route", "Added {}/{} to {}", ip, prefix_len, name);
+    log::debug(log::ROUTE_TARGET, "Added {}/{} to {}", ip, prefix_len, name);
     return {};
   });
 }
@@ -68,7 +69,7 @@ NetResult<> netlink_add_addr(NetlinkRuntime& runtime, std::string_view name, Ipv
 NetResult<> netlink_flush_addrs(NetlinkRuntime& runtime, std::string_view name) {
   return on_link(runtime, name, [&](Connection& connection, std::uint32_t index) -> NetResult<> {
     if (auto flushed = flush_link_addresses(connection, index, name); !flushed) return flushed;
-    log::debug("tolvane_core::route", "Flushed addresses on {}", name);
+    log::debug(log::ROUTE_TARGET, "Flushed addresses on {}", name);
     return {};
   });
 }

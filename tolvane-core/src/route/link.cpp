@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace tolvane::route {
 
@@ -46,22 +47,9 @@ NetResult<> bring_link_up(Connection& connection, std::uint32_t index, std::stri
 NetResult<> netlink_set_link_up(NetlinkRuntime& runtime, std::string_view name) {
   return on_link(runtime, name, [&](Connection& connection, std::uint32_t index) -> NetResult<> {
     if (auto up = bring_link_up(connection, index, name); !up) return up;
-    log::debug("tolvane_core::route", "Link {} set UP", name);
+    log::debug(log::ROUTE_TARGET, "Link {} set UP", name);
     return {};
   });
-}
-
-NetResult<> netlink_delete_tap(NetlinkRuntime& runtime, std::string_view name) {
-  auto delete_link = [&](Connection& connection, std::uint32_t index) -> NetResult<> {
-    auto deleted = connection.request(link_delete_request(index)).until_end();
-    if (!deleted) {
-      return std::unexpected(
-          NetError::message(fmt::format("Failed to delete {}: {}", name, deleted.error().to_text())));
-    }
-    log::debug("tolvane_core::tap", "TAP {} deleted", name);
-    return {};
-  };
-  return on_link(runtime, name, delete_link, "netlink connection failed");
 }
 
 }  // namespace tolvane::route

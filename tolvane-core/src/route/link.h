@@ -1,5 +1,5 @@
-// Links by name: the lookup and link-up steps that every operation of this
-// area shares, and the set-up and delete operations themselves.
+// Links by name: the lookup and link-up steps that every netlink operation
+// shares, and the set-up operation itself.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +30,7 @@ NetResult<> on_link(NetlinkRuntime& runtime, std::string_view name, Step&& step,
   return std::forward<Step>(step)(**connection, *index);
 }
 
-// The operations of set_link_up and delete_tap, run inside a blocking run.
+// The operation of set_link_up, run inside a blocking run.
 NetResult<> netlink_set_link_up(NetlinkRuntime& runtime, std::string_view name);
-NetResult<> netlink_delete_tap(NetlinkRuntime& runtime, std::string_view name);
 
 }  // namespace tolvane::route

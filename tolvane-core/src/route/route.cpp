@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "route/link.h"
 
 namespace tolvane::route {
@@ -104,7 +105,7 @@ NetResult<> netlink_add_route(NetlinkRuntime& runtime, std::string_view dev, Ipv
       const std::string context = fmt::format("add_route {}/{} dev {}", dest_text, prefix_len, dev);
       return std::unexpected(error::classify_add_failure(context, std::move(added.error())));
     }
-    log::debug("tolvane_core::route", "Route {}/{} via {}", dest_text, prefix_len, dev);
+    log::debug(log::ROUTE_TARGET, "Route {}/{} via {}", dest_text, prefix_len, dev);
     return {};
   });
 }

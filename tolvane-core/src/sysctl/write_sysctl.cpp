@@ -13,12 +13,11 @@
 #include "common/fd.h"
 #include "common/io.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "common/os_error.h"
 
 namespace tolvane::sysctl {
 namespace {
-
-constexpr std::string_view LOG_TARGET = "tolvane_core::sysctl";
 
 NetError write_failure(std::string_view key, std::string_view value, std::string_view reason) {
   return NetError::message(fmt::format("sysctl write {} = {}: {}", key, value, reason));
@@ -43,7 +42,7 @@ std::expected<void, NetError> write_below_root(std::string_view key, std::string
   if (auto written = write_file(path, value); !written) {
     return std::unexpected(write_failure(key, value, written.error()));
   }
-  log::debug(LOG_TARGET, "sysctl {} = {}", key, value);
+  log::debug(log::SYSCTL_TARGET, "sysctl {} = {}", key, value);
   return {};
 }
 

@@ -14,11 +14,10 @@
 
 #include "common/fd.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace tolvane::tap {
 namespace {
-
-constexpr std::string_view LOG_TARGET = "tolvane_core::tap";
 
 class HostTunSystem final : public TunSystem {
  public:
@@ -89,7 +88,7 @@ std::expected<void, AttemptFailure> attempt(std::string_view name, std::uint32_t
     return std::unexpected(
         AttemptFailure{NetError::message(fmt::format("TUNSETPERSIST {}: {}", name, persist_detail(err))), err});
   }
-  log::debug(LOG_TARGET, "TAP {} created (owner UID {})", name, owner_uid);
+  log::debug(log::TAP_TARGET, "TAP {} created (owner UID {})", name, owner_uid);
   return {};
 }
 
@@ -108,7 +107,7 @@ std::expected<void, NetError> create_tap_device(std::string_view name, std::uint
     if (number == TAP_CREATE_ATTEMPTS || result.error().persist_errno != EBUSY) {
       return std::unexpected(std::move(result.error().error));
     }
-    log::warn(LOG_TARGET, "TAP {} busy during creation (attempt {}/{}), retrying...", name, number,
+    log::warn(log::TAP_TARGET, "TAP {} busy during creation (attempt {}/{}), retrying...", name, number,
               TAP_CREATE_ATTEMPTS);
     system.sleep(delay);
     delay *= 2;
