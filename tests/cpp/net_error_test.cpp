@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <string>
 
+#include "error/escape.h"
+
 namespace tolvane::error {
 namespace {
 
@@ -173,6 +175,23 @@ TEST(ClassifyAddFailure, ExistsBeforePermission) {
   EXPECT_EQ(other.to_text(),
             "add_route 10.0.0.0/24 dev tap0: Received a netlink error message Network is unreachable (os error 101)");
   EXPECT_EQ(classify_add_failure("ctx", NetlinkRequestError::not_delivered()).to_text(), "ctx: A netlink request failed");
+}
+
+TEST(Escaped, EveryByteOutsidePrintableAsciiAndTheBackslash) {
+  using namespace std::string_literals;
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"t\0x"s, "t\\x00x"},
+      {"tap0", "tap0"},
+      {"a b~", "a b~"},
+      {"\t\x1f\x7f", "\\x09\\x1f\\x7f"},
+      {"a\\b", "a\\x5cb"},
+      {"t\xc3\xa4\xff", "t\\xc3\\xa4\\xff"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escaped(c.name), c.shown) << c.shown;
 }
 
 }  // namespace

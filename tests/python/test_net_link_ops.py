@@ -31,10 +31,12 @@ def test_set_link_up_and_delete_tap():
         raises(lambda: call(""), "Failed to find device : " + no_device)
     assert len(records) == 4 and records[-1][2] == "TAP br9 deleted", records  # failures make no record
 
-    # A NUL ends the name for the kernel: "t1\0x" must not reach t1.
+    # A NUL ends the name for the kernel: "t1\0x" must not reach t1. The
+    # text shows the NUL escaped.
     ip("tuntap", "add", "dev", "t1", "mode", "tap")
-    for call in (_ffi.set_link_up, _ffi.delete_tap, _ffi.flush_addrs):
-        raises(lambda: call("t1\x00x"), "Failed to find device t1\x00x: name contains a NUL byte")
+    for call in (_ffi.set_link_up, _ffi.delete_tap, _ffi.flush_addrs, lambda name: _ffi.add_addr(name, "10.0.0.1", 24),
+                 lambda name: _ffi.add_route("10.0.0.0", 24, name), lambda name: _ffi.configure_tap(name, "10.0.0.1", 24)):
+        raises(lambda: call("t1\x00x"), "Failed to find device t1\\x00x: name contains a NUL byte")
     assert [l["ifname"] for l in ip_json("link")] == ["lo", "t1"]
     assert "UP" not in flags("t1")
     ''')

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/log_targets.h"
+#include "error/escape.h"
 
 namespace tolvane::route {
 
@@ -14,7 +15,8 @@ using error::NetError;
 NetResult<std::uint32_t> link_index_by_name(Connection& connection, std::string_view name) {
   // The kernel reads the name up to its first NUL, so "t0\0x" would find t0.
   if (name.find('\0') != std::string_view::npos) {
-    return std::unexpected(NetError::message(fmt::format("Failed to find device {}: name contains a NUL byte", name)));
+    return std::unexpected(
+        NetError::message(fmt::format("Failed to find device {}: name contains a NUL byte", error::escaped(name))));
   }
   Message request = link_by_name_request(name);
   if (request.empty()) {

@@ -6,10 +6,12 @@
 
 #include "common/log.h"
 #include "common/log_targets.h"
+#include "error/escape.h"
 #include "route/link.h"
 
 namespace tolvane::route {
 
+using error::escaped;
 using error::NetError;
 
 namespace {
@@ -42,20 +44,6 @@ bool is_utf8(std::string_view text) {
     at += length;
   }
   return true;
-}
-
-// The name with every byte outside printable ASCII written as \xNN.
-std::string escaped(std::string_view bytes) {
-  std::string text;
-  for (char byte : bytes) {
-    const auto value = static_cast<unsigned char>(byte);
-    if (value >= 0x20 && value < 0x7F && byte != '\\') {
-      text += byte;
-    } else {
-      text += fmt::format("\\x{:02x}", value);
-    }
-  }
-  return text;
 }
 
 // What one RTA_OIF of a default route gives: a name, nothing (try the next
