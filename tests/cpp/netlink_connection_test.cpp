@@ -75,6 +75,21 @@ TEST(NetlinkConnection, ARequestBetweenTwoDumpItemsLeavesTheDumpWhole) {
   EXPECT_EQ(count_routes(true), count_routes(false));
 }
 
+TEST(NetlinkConnection, ANameTooLongForARequestIsRefusedUnsent) {
+  NetlinkRun run;
+  auto connection = open_netlink_handle(run.runtime());
+  ASSERT_TRUE(connection);
+  // The name attribute's 16-bit length covers its 4-byte head and the zero byte.
+  const std::string too_long(65531, 'a');
+  auto refused = link_index_by_name(**connection, too_long);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_text(), "Failed to find device " + too_long + ": name too long for a netlink request");
+  const std::string longest(65530, 'a');
+  auto sent = link_index_by_name(**connection, longest);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().to_text().starts_with("Failed to find device " + longest + ": Received a netlink error message"));
+}
+
 TEST(NetlinkConnection, AnAnswerOfAnotherTypeIsUnexpected) {
   NetlinkRun run;
   auto connection = open_netlink_handle(run.runtime());
