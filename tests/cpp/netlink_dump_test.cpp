@@ -53,6 +53,29 @@ void fill_routing_table(Connection& connection) {
   }
 }
 
+class NetlinkDump : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const int refused = in_private_netns([] {}); refused != 0) {
+      GTEST_SKIP() << "needs a network namespace of its own: " << std::strerror(refused);
+    }
+  }
+
+  // Runs `body` inside a blocking run in a namespace whose routing table
+  // fill_routing_table has filled.
+  static void with_many_routes(const std::function<void(NetlinkRun&)>& body) {
+    in_private_netns([&] {
+      NetlinkRun run;
+      {
+        auto setup = open_netlink_handle(run.runtime());
+        ASSERT_TRUE(setup);
+        fill_routing_table(**setup);
+      }
+      body(run);
+    });
+  }
+};
+
 int next_free_fd() {
   const int probe = ::dup(0);
   ::close(probe);
@@ -87,13 +110,14 @@ int count_routes(Connection& connection) {
   return routes;
 }
 
-TEST(NetlinkDump, IsReadOnlyAsFarAsItsReaderGoesAndLeavesTheConnectionSound) {
-  const int refused = in_private_netns([] {
-    NetlinkRun run;
-    auto setup = open_netlink_handle(run.runtime());
-    ASSERT_TRUE(setup);
-    fill_routing_table(**setup);
-    const int whole = count_routes(**setup);
+TEST_F(NetlinkDump, IsReadOnlyAsFarAsItsReaderGoesAndLeavesTheConnectionSound) {
+  with_many_routes([](NetlinkRun& run) {
+    int whole = 0;
+    {
+      auto counting = open_netlink_handle(run.runtime());
+      ASSERT_TRUE(counting);
+      whole = count_routes(**counting);
+    }
     ASSERT_GT(whole, kManyRoutes);
 
     const int socket_fd = next_free_fd();
@@ -114,24 +138,16 @@ TEST(NetlinkDump, IsReadOnlyAsFarAsItsReaderGoesAndLeavesTheConnectionSound) {
     EXPECT_EQ(count_routes(**connection), whole);
     EXPECT_FALSE(kernel_dump_running(socket_fd));
   });
-  if (refused != 0) GTEST_SKIP() << "needs a network namespace of its own: " << std::strerror(refused);
 }
 
-TEST(NetlinkDump, TheDefaultInterfaceIsFoundAmongManyRoutesWithNoSocketLeft) {
-  const int refused = in_private_netns([] {
-    NetlinkRun run;
-    {
-      auto setup = open_netlink_handle(run.runtime());
-      ASSERT_TRUE(setup);
-      fill_routing_table(**setup);
-    }
+TEST_F(NetlinkDump, TheDefaultInterfaceIsFoundAmongManyRoutesWithNoSocketLeft) {
+  with_many_routes([](NetlinkRun& run) {
     const int free_before = next_free_fd();
     auto name = netlink_default_interface(run.runtime());
     ASSERT_TRUE(name) << name.error().to_text();
     EXPECT_EQ(*name, "lo");
     EXPECT_EQ(next_free_fd(), free_before);
   });
-  if (refused != 0) GTEST_SKIP() << "needs a network namespace of its own: " << std::strerror(refused);
 }
 
 }  // namespace
