@@ -87,7 +87,8 @@ TEST(NetlinkConnection, ANameTooLongForARequestIsRefusedUnsent) {
   const std::string longest(65530, 'a');
   auto sent = link_index_by_name(**connection, longest);
   ASSERT_FALSE(sent);
-  EXPECT_TRUE(sent.error().to_text().starts_with("Failed to find device " + longest + ": Received a netlink error message"));
+  EXPECT_TRUE(
+      sent.error().to_text().starts_with("Failed to find device " + longest + ": Received a netlink error message"));
 }
 
 TEST(NetlinkConnection, AnAnswerOfAnotherTypeIsUnexpected) {

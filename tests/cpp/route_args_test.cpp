@@ -36,11 +36,12 @@ TEST(RouteArgs, StrictDottedQuadAccepted) {
 
 TEST(RouteArgs, AnythingElseRefusedWithTheValueUnchanged) {
   using namespace std::string_literals;
-  for (const std::string& text : {"01.2.3.4"s, "1.2.3.04"s, "00.1.2.3"s, "256.1.1.1"s, "1.2.3"s, "1.2.3.4.5"s, "1..2.3"s,
-                                 "+1.2.3.4"s, " 1.2.3.4"s, "1.2.3.4 "s, "0000000000000000"s, "10.0.0.0/24"s, ""s,
-                                 "1.2.3."s, ".1.2.3"s, "1.2.3.4567"s, "1.2.3.-4"s, "1,2,3,4"s, "10.0.0.256"s,
-                                 "1.2.3.4\n"s, "1.2.3.00"s, "0x1.2.3.4"s, "1.2.3.4\0"s, "1.2.3.4\0.5"s, "1.2\0.3.4"s,
-                                 "1.2.3.4.\0"s, "127.1"s, "1.2.3.2555"s}) {
+  for (const std::string& text :
+       {"01.2.3.4"s, "1.2.3.04"s, "00.1.2.3"s, "256.1.1.1"s, "1.2.3"s, "1.2.3.4.5"s, "1..2.3"s, "+1.2.3.4"s,
+        " 1.2.3.4"s, "1.2.3.4 "s, "0000000000000000"s, "10.0.0.0/24"s, ""s, "1.2.3."s, ".1.2.3"s, "1.2.3.4567"s,
+        "1.2.3.-4"s, "1,2,3,4"s, "10.0.0.256"s, "1.2.3.4\n"s, "1.2.3.00"s, "0x1.2.3.4"s, "127.1"s, "1.2.3.2555"s,
+        // inet_pton reads a C string: a NUL must not end the value early.
+        "1.2.3.4\0"s, "1.2.3.4\0.5"s, "1.2\0.3.4"s, "1.2.3.4.\0"s}) {
     auto parsed = parse_ipv4_arg("dest", text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error().to_text(), "invalid dest " + text + ": invalid IPv4 address syntax");
