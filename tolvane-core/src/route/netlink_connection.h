@@ -1,7 +1,8 @@
-// One netlink connection per call: a NETLINK_ROUTE socket watched by the
-// runtime, requests numbered from 1, and the answers to each request handed
-// out as a stream that is read while they arrive. The socket is closed when
-// the connection is destroyed, that is when the call's operation ends.
+// A call's netlink connection (the default-route search has a second one for
+// its link lookups): a NETLINK_ROUTE socket watched by the runtime, requests
+// numbered from 1, and the answers to each request handed out as a stream
+// that is read as it is asked for. The socket is closed when the connection
+// is destroyed, that is when the call's operation ends.
 #pragma once
 
 #include <cstdint>
