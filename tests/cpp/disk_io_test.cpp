@@ -6,15 +6,20 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +29,7 @@
 #include "disk/decompress.h"
 #include "disk/file_io.h"
 #include "disk/paths.h"
+#include "disk/step_hook.h"
 #include "disk/temp_claim.h"
 #include "disk/zstd_decoder.h"
 
@@ -328,6 +334,170 @@ TEST_F(DiskIo, SparseCopyReportsAFailedHoleSeek) {
   const auto done = sparse_copy(from.get(), to->get(), 4);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(), "Illegal seek (os error 29)");
+}
+
+// Lets a test stop calls at chosen steps (see disk/step_hook.h) and go on
+// with them one at a time. A stop holds the call's thread until released.
+class Steps {
+ public:
+  Steps() {
+    set_step_hook([this](Step step, const std::string&) { arrive(step); });
+  }
+  ~Steps() { set_step_hook({}); }
+
+  // The calling thread's next arrival at `step` stops there, as `name`.
+  void stop_at(const std::string& name, Step step) {
+    std::lock_guard lock(mutex_);
+    stops_[std::this_thread::get_id()].insert(step);
+    names_[std::this_thread::get_id()] = name;
+  }
+  // Waits until one of `names` has arrived at a step; returns "name step".
+  std::string wait_for_any(const std::set<std::string>& names) {
+    std::unique_lock lock(mutex_);
+    std::string seen;
+    changed_.wait(lock, [&] {
+      for (const auto& [name, step] : arrived_) {
+        if (names.contains(name)) seen = name + " " + std::to_string(static_cast<int>(step));
+      }
+      return !seen.empty();
+    });
+    return seen;
+  }
+  // Lets `name` go on; `stop_again` false drops its stops still to come.
+  void release(const std::string& name, bool stop_again = true) {
+    std::lock_guard lock(mutex_);
+    arrived_.erase(name);
+    released_.insert(name);
+    if (!stop_again) {
+      for (auto& [id, stops] : stops_) {
+        if (names_[id] == name) stops.clear();
+      }
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void arrive(Step step) {
+    std::unique_lock lock(mutex_);
+    const auto id = std::this_thread::get_id();
+    if (!stops_[id].contains(step)) return;
+    stops_[id].erase(step);
+    const std::string name = names_[id];
+    arrived_[name] = step;
+    released_.erase(name);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_.contains(name); });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::thread::id, std::set<Step>> stops_;
+  std::map<std::thread::id, std::string> names_;
+  std::map<std::string, Step> arrived_;
+  std::set<std::string> released_;
+};
+
+std::string outcome(const IoResult<void>& done) { return done ? "sparse" : done.error().text(); }
+
+TEST_F(DiskIo, ACallNeverRemovesTheTempThatAnotherCallHolds) {
+  const std::string image_a = noise(256 * 1024);
+  const std::string image_b = noise(300 * 1024);
+  put("a.zst", compress(image_a));
+  put("b.zst", compress(image_b));
+  put("victim", "precious");
+  put("target", "old image");
+  const std::string target = path("target");
+  const std::string busy = "another decompression into " + target + " is running: its temporary file " +
+                           target + ".tmp is locked";
+  ASSERT_EQ(::symlink(path("victim").c_str(), (target + ".tmp").c_str()), 0);
+
+  // B stops right after its look at the name found the link; A then makes
+  // its own attempt. Were A to get in there (remove the link, create its
+  // temp), B's removal would take A's file, and A's rename B's.
+  Steps steps;
+  std::string result_a;
+  std::string result_b;
+  std::thread b([&] {
+    steps.stop_at("b", Step::temp_judged);
+    result_b = outcome(decompress_zstd_sparse(path("b.zst"), target, 64 * 1024));
+  });
+  ASSERT_EQ(steps.wait_for_any({"b"}), "b " + std::to_string(static_cast<int>(Step::temp_judged)));
+  std::thread a([&] {
+    steps.stop_at("a", Step::temp_locking);
+    steps.stop_at("a", Step::temp_claimed);
+    result_a = outcome(decompress_zstd_sparse(path("a.zst"), target, 64 * 1024));
+  });
+  // A reaches the folder's lock, where it waits for B to give it up, or,
+  // were there no such lock, gets as far as holding its own temp.
+  const bool at_lock = steps.wait_for_any({"a"}) == "a " + std::to_string(static_cast<int>(Step::temp_locking));
+  if (at_lock) steps.release("a", false);
+  steps.release("b");
+  b.join();
+  if (!at_lock) steps.release("a");
+  a.join();
+
+  EXPECT_EQ(result_b, "sparse");
+  EXPECT_TRUE(result_a == "sparse" || result_a == busy) << result_a;
+  EXPECT_EQ(get("target"), result_a == "sparse" ? image_a : image_b);
+  EXPECT_EQ(get("victim"), "precious");
+  EXPECT_FALSE(fs::exists(target + ".tmp"));
+}
+
+TEST_F(DiskIo, ConcurrentDecompressionsOverPlantedLeftoversNeverMix) {
+  std::vector<std::string> images;
+  for (int i = 0; i < 4; ++i) {
+    images.push_back(noise(64 * 1024 + i) + std::string(64 * 1024, '\0'));
+    put("in" + std::to_string(i) + ".zst", compress(images.back()));
+  }
+  const std::string target = path("target");
+  const std::string temp = target + ".tmp";
+  put("victim", "precious");
+  const std::string busy =
+      "another decompression into " + target + " is running: its temporary file " + temp + " is locked";
+  for (int round = 0; round < 200; ++round) {
+    if (round % 2 == 0) {
+      ASSERT_EQ(::symlink(path("victim").c_str(), temp.c_str()), 0);
+    } else {
+      ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+    }
+    std::atomic<bool> go{false};
+    std::vector<std::string> results(images.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      threads.emplace_back([&, i] {
+        while (!go) std::this_thread::yield();
+        results[i] = outcome(decompress_zstd_sparse(path("in" + std::to_string(i) + ".zst"), target, 16 * 1024));
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    std::set<std::string> made;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      ASSERT_TRUE(results[i] == "sparse" || results[i] == busy) << "round " << round << ": " << results[i];
+      if (results[i] == "sparse") made.insert(images[i]);
+    }
+    ASSERT_FALSE(made.empty()) << "round " << round;
+    ASSERT_TRUE(made.contains(get("target"))) << "round " << round << ": the target is no successful call's image";
+    ASSERT_FALSE(fs::exists(temp)) << "round " << round;
+  }
+  EXPECT_EQ(get("victim"), "precious");
+}
+
+TEST_F(DiskIo, TheCopysTempIsPrivateUntilItGetsTheSourcesMode) {
+  put("source", noise(3 * mib));
+  ASSERT_EQ(::chmod(path("source").c_str(), 0644), 0);
+  const mode_t old_umask = ::umask(0);
+  mode_t while_copying = 0;
+  set_step_hook([&](Step step, const std::string& temp) {
+    struct stat st {};
+    if (step == Step::temp_created && ::stat(temp.c_str(), &st) == 0) while_copying = st.st_mode & 07777;
+  });
+  const auto copied = clone_or_sparse_copy(path("source"), path("target"));
+  set_step_hook({});
+  ::umask(old_umask);
+  ASSERT_TRUE(copied) << copied.error().text();
+  EXPECT_EQ(while_copying, 0600u);
+  EXPECT_EQ(facts("target").st_mode & 07777, 0644u);
 }
 
 }  // namespace

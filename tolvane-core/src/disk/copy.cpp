@@ -16,6 +16,7 @@
 
 #include "disk/file_io.h"
 #include "disk/paths.h"
+#include "disk/step_hook.h"
 
 namespace tolvane::disk {
 namespace {
@@ -31,28 +32,58 @@ std::uint64_t realtime_nanoseconds() {
 // copies onto one target never share a temporary file.
 std::string unique_temp_suffix() { return fmt::format(".tmp-{}-{}", ::getpid(), realtime_nanoseconds()); }
 
-// Whole pieces that lie in a hole of the source would read as zeros and be
-// skipped; asking the file system where its data starts skips them without
-// reading (and without filling the page cache with zeros). Only whole pieces
-// before `end` are skipped, so every piece still read starts where a plain
-// read loop would read it and the copy comes out the same. Returns the bytes
-// skipped, with the source positioned after them.
-IoResult<std::uint64_t> skip_hole_pieces(int fd, std::uint64_t offset, std::uint64_t end) {
-  std::uint64_t data = 0;
-  if (const off_t found = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA); found >= 0) {
-    data = static_cast<std::uint64_t>(found);
-  } else {
-    // ENXIO: no data from here to the end of the file.
-    struct stat st {};
-    if (errno != ENXIO || ::fstat(fd, &st) != 0) return last_os_error();
-    data = static_cast<std::uint64_t>(st.st_size);
+// Where the source's data lies, asked of the file system so that whole
+// pieces inside a hole are skipped without reading them (and without filling
+// the page cache with zeros). Only whole pieces are skipped, so every piece
+// still read starts where a plain read loop would read it and the copy comes
+// out the same. The end of the data found last is kept: within it no piece
+// can be skipped, and asking again for every piece costs a dense source a
+// seek per MiB.
+class HoleSkipper {
+ public:
+  explicit HoleSkipper(int fd) : fd_(fd) {}
+
+  // The bytes that can be skipped at `offset` (before `end`), with the
+  // source positioned after them.
+  IoResult<std::uint64_t> skippable(std::uint64_t offset, std::uint64_t end) {
+    if (!seekable_ || offset < data_end_) return 0;
+    const auto data = seek(offset, SEEK_DATA);
+    if (!data) return data;
+    // Files that cannot tell holes from data (those of /proc) are read
+    // whole, as a plain read loop would.
+    if (!seekable_) return 0;
+    const std::uint64_t until = std::min(*data, end);
+    if (until <= offset) {
+      const auto hole = seek(offset, SEEK_HOLE);
+      if (!hole) return hole;
+      data_end_ = *hole;
+    }
+    const std::uint64_t skipped =
+        until <= offset ? 0 : (until - offset) / sparse_copy_buffer_size * sparse_copy_buffer_size;
+    if (::lseek(fd_, static_cast<off_t>(offset + skipped), SEEK_SET) < 0) return last_os_error();
+    return skipped;
   }
-  data = std::min(data, end);
-  if (data <= offset) return 0;
-  const std::uint64_t skipped = (data - offset) / sparse_copy_buffer_size * sparse_copy_buffer_size;
-  if (::lseek(fd, static_cast<off_t>(offset + skipped), SEEK_SET) < 0) return last_os_error();
-  return skipped;
-}
+
+ private:
+  // lseek with SEEK_DATA or SEEK_HOLE. No data past `offset` (ENXIO) puts
+  // both at the end of the file.
+  IoResult<std::uint64_t> seek(std::uint64_t offset, int whence) {
+    if (const off_t found = ::lseek(fd_, static_cast<off_t>(offset), whence); found >= 0) {
+      return static_cast<std::uint64_t>(found);
+    }
+    if (errno == EINVAL) {
+      seekable_ = false;
+      return offset;
+    }
+    struct stat st {};
+    if (errno != ENXIO || ::fstat(fd_, &st) != 0) return last_os_error();
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  int fd_;
+  bool seekable_ = true;
+  std::uint64_t data_end_ = 0;
+};
 
 // The source's size now, as far as the copy can tell when a read found its
 // end at `offset` (a file that only claims a size ends sooner than its size).
@@ -87,10 +118,17 @@ IoResult<CopyMethod> clone_or_copy(int from, int to, std::uint64_t size) {
 std::string_view method_name(CopyMethod method) { return method == CopyMethod::reflink ? "reflink" : "sparse"; }
 
 IoResult<void> sparse_copy(int from, int to, std::uint64_t size) {
+  // Sized before any data goes in, so that no write extends the file: XFS
+  // gives every extending write speculative blocks past the end, which the
+  // final size would turn into allocated blocks inside the copy.
+  if (size > 0) {
+    if (auto ok = truncate_fd(to, size); !ok) return ok;
+  }
   std::vector<std::byte> buffer(sparse_copy_buffer_size);
+  HoleSkipper holes(from);
   std::uint64_t offset = 0;
   while (offset < size) {
-    const auto skipped = skip_hole_pieces(from, offset, size);
+    const auto skipped = holes.skippable(offset, size);
     if (!skipped) return std::unexpected(skipped.error());
     if (*skipped > 0) {
       if (::lseek(to, static_cast<off_t>(*skipped), SEEK_CUR) < 0) return last_os_error();
@@ -105,10 +143,10 @@ IoResult<void> sparse_copy(int from, int to, std::uint64_t size) {
           fmt::format("source shrank during the copy from {} to {} bytes", size, size_at_end(from, offset)));
     }
     const std::span<const std::byte> piece(buffer.data(), static_cast<std::size_t>(got));
-    if (auto ok = write_sparse_chunk(to, piece); !ok) return ok;
+    if (auto ok = write_sparse_chunk(to, piece); !ok) return std::unexpected(ok.error());
     offset += static_cast<std::uint64_t>(got);
   }
-  return truncate_fd(to, size);
+  return {};
 }
 
 IoResult<CopyMethod> clone_or_sparse_copy(const std::string& source, const std::string& target) {
@@ -127,10 +165,12 @@ IoResult<CopyMethod> clone_or_sparse_copy(const std::string& source, const std::
   const auto from = open_file(source, O_RDONLY);
   if (!from) return std::unexpected(from.error());
   // The name is this call's own: whatever already stands there is someone
-  // else's, so it is neither followed nor opened, and the call fails.
-  const auto to = open_file(*temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+  // else's, so it is neither followed nor opened, and the call fails. No one
+  // else may read the copy before it has the source's mode.
+  const auto to = open_file(*temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!to) return std::unexpected(to.error());
   TempFileGuard guard(*temp);
+  reached(Step::temp_created, *temp);
   const auto method = clone_or_copy(from->get(), to->get(), static_cast<std::uint64_t>(facts->st_size));
   if (!method) return method;
   // Only the mode travels with the copy; owner and times are the new file's.

@@ -26,8 +26,10 @@ IoResult<CopyMethod> clone_or_sparse_copy(const std::string& source, const std::
 IoResult<CopyMethod> clone_or_sparse_copy(const std::string& source, const std::string& target,
                                           const std::string& temp_suffix);
 
-// Copies the first `size` bytes of `from` to `to`, both at their start,
-// leaving every all-zero piece a hole, and makes `to` exactly `size` long.
+// Copies the first `size` bytes of `from` to the empty file `to`, both at
+// their start, leaving every all-zero piece a hole; `to` is made `size` long
+// first. A source whose file system cannot tell where its holes are (EINVAL
+// from SEEK_DATA) is read whole.
 // A source that grows is cut at `size`; one that ends before it fails the
 // copy ("source shrank during the copy from {size} to {bytes} bytes").
 IoResult<void> sparse_copy(int from, int to, std::uint64_t size);

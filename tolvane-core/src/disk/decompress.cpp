@@ -1,6 +1,7 @@
 #include "disk/decompress.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -53,20 +54,69 @@ IoResult<void> refuse_source_at_temp(int source_fd, const std::string& source, c
   return io_failure(fmt::format("source {} is the same file as the temporary file {}", source, temp));
 }
 
+// The pieces go out as write_sparse_chunk writes them. The image's size is
+// known only at the end, so writes extend the file, and XFS gives each
+// extending write speculative blocks past the end, which a run of skipped
+// zero pieces would then keep allocated inside the image. So each such run
+// is punched out once the file reaches past it (whole blocks only: the
+// partial ones hold data). A file system that cannot punch holes keeps what
+// it allocated; the content is the same.
+class SparseOutput {
+ public:
+  explicit SparseOutput(int fd) : fd_(fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_blksize > 0) block_ = static_cast<std::uint64_t>(st.st_blksize);
+  }
+
+  IoResult<void> put(std::span<const std::byte> piece) {
+    const auto written = write_sparse_chunk(fd_, piece);
+    if (!written) return std::unexpected(written.error());
+    if (!*written && !in_hole_) {
+      in_hole_ = true;
+      hole_start_ = total_;
+    } else if (*written && in_hole_) {
+      punch(hole_start_, total_);
+      in_hole_ = false;
+    }
+    total_ += piece.size();
+    return {};
+  }
+
+  // Trailing zero pieces were skipped, not written: the length comes from here.
+  IoResult<void> finish() {
+    if (auto ok = truncate_fd(fd_, total_); !ok) return ok;
+    if (in_hole_) punch(hole_start_, total_);
+    return {};
+  }
+
+ private:
+  void punch(std::uint64_t start, std::uint64_t end) const {
+    const std::uint64_t first = (start + block_ - 1) / block_ * block_;
+    const std::uint64_t last = end / block_ * block_;
+    if (first >= last) return;
+    ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first),
+                static_cast<off_t>(last - first));
+  }
+
+  int fd_;
+  std::uint64_t block_ = 4096;
+  std::uint64_t total_ = 0;
+  std::uint64_t hole_start_ = 0;
+  bool in_hole_ = false;
+};
+
 IoResult<void> decode_into(ZstdDecoder& decoder, ClaimedTemp& temp, std::uint64_t chunk_size) {
   auto buffer = allocate_output(chunk_size);
   if (!buffer) return std::unexpected(buffer.error());
   const std::span<std::byte> out(buffer->get(), static_cast<std::size_t>(chunk_size));
-  std::uint64_t total = 0;
+  SparseOutput output(temp.fd());
   for (;;) {
     auto placed = decoder.read(out);
     if (!placed) return std::unexpected(placed.error());
     if (*placed == 0) break;
-    if (auto ok = write_sparse_chunk(temp.fd(), out.first(*placed)); !ok) return ok;
-    total += *placed;
+    if (auto ok = output.put(out.first(*placed)); !ok) return ok;
   }
-  // Trailing zero pieces were skipped, not written: the length comes from here.
-  return truncate_fd(temp.fd(), total);
+  return output.finish();
 }
 
 }  // namespace

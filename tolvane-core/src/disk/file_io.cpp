@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -61,12 +62,25 @@ bool is_all_zero(std::span<const std::byte> bytes) {
   return bytes[0] == std::byte{0} && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0;
 }
 
-IoResult<void> write_sparse_chunk(int fd, std::span<const std::byte> piece) {
+IoResult<void> write_slices(int fd, std::span<const std::byte> bytes) {
+  // Writes of a whole MiB into the page cache were measured to take up to
+  // three times as long as the same bytes in quarters (Linux 6.18, ext4).
+  constexpr std::size_t slice = 256 * 1024;
+  while (!bytes.empty()) {
+    const auto part = bytes.first(std::min(slice, bytes.size()));
+    if (auto ok = write_all(fd, {reinterpret_cast<const char*>(part.data()), part.size()}); !ok) return ok;
+    bytes = bytes.subspan(part.size());
+  }
+  return {};
+}
+
+IoResult<bool> write_sparse_chunk(int fd, std::span<const std::byte> piece) {
   if (is_all_zero(piece)) {
     if (::lseek(fd, static_cast<off_t>(piece.size()), SEEK_CUR) < 0) return last_os_error();
-    return {};
+    return false;
   }
-  return write_all(fd, {reinterpret_cast<const char*>(piece.data()), piece.size()});
+  if (auto ok = write_slices(fd, piece); !ok) return std::unexpected(ok.error());
+  return true;
 }
 
 }  // namespace tolvane::disk

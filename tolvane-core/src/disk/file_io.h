@@ -33,11 +33,15 @@ void unlink_quietly(const std::string& path);
 // ftruncate(2), repeated when a signal interrupts it.
 IoResult<void> truncate_fd(int fd, std::uint64_t length);
 
+// Writes every byte at the current position, in slices of at most 256 KiB.
+IoResult<void> write_slices(int fd, std::span<const std::byte> bytes);
+
 // Writes `piece` at the current position, or, when it is all zeros, only
 // moves the position past it so that the file system can leave a hole.
 // Whoever writes this way must end with truncate_fd to the full length,
-// since trailing zero pieces do not extend the file.
-IoResult<void> write_sparse_chunk(int fd, std::span<const std::byte> piece);
+// since trailing zero pieces do not extend the file. True when the piece was
+// written.
+IoResult<bool> write_sparse_chunk(int fd, std::span<const std::byte> piece);
 
 bool is_all_zero(std::span<const std::byte> bytes);
 

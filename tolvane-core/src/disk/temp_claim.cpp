@@ -6,20 +6,38 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "disk/file_io.h"
+#include "disk/lock_table.h"
+#include "disk/paths.h"
+#include "disk/step_hook.h"
 
 namespace tolvane::disk {
 namespace {
 
-enum class Standing { nothing, file, other };
+// Held while a call looks at the temporary name and changes what stands
+// there. A folder that cannot be opened or locked (one the caller may write
+// but not read, a file system without flock) is worked in without it, as
+// before there was such a lock.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& temp) {
+    reached(Step::temp_locking, temp);
+    const auto parent = parent_of(temp);
+    const std::string folder = parent && !parent->empty() ? *parent : ".";
+    fd_ = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_) return;
+    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
 
-IoResult<Standing> look_at(const std::string& temp) {
-  struct stat st {};
-  if (::lstat(temp.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? Standing::file : Standing::other;
-  if (errno == ENOENT) return Standing::nothing;
-  return last_os_error();
-}
+ private:
+  UniqueFd fd_;
+};
 
 enum class Lock { taken, busy, failed };
 
@@ -31,42 +49,42 @@ Lock lock_exclusive(int fd) {
   return Lock::taken;
 }
 
-// The owner of a lock may rename its file over the target or remove it
-// between our open and our lock; then the lock is on a file that no longer
-// stands at `path`.
-bool still_named(const struct stat& held, const std::string& path) {
-  struct stat named {};
-  return S_ISREG(held.st_mode) && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the descriptor holds the file that lstat showed as `seen`.
+bool holds(int fd, const struct stat& seen) {
+  struct stat held {};
+  return ::fstat(fd, &held) == 0 && same_file(held, seen);
 }
 
+// Whether the regular file of `fd` is still the one named `path`.
+bool still_named(int fd, const std::string& path) {
+  struct stat named {};
+  return ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && holds(fd, named);
+}
+
+// Never follows a link, never waits (for a FIFO's other end, a lease).
+int open_name(const std::string& temp, int flags) {
+  return ::open(temp.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+}
+
+// An open that the file refuses the caller (permissions, a lease), as
+// opposed to one that found the name changed by someone outside the lock.
+bool refused(int code) { return code == EACCES || code == EPERM || code == EWOULDBLOCK || code == ETXTBSY; }
+bool name_changed(int code) { return code == ENOENT || code == ELOOP || code == ENXIO || code == EISDIR; }
+
 // What one look at the name came to: the regular file there, opened and
-// locked; nothing there (when nothing was to be created); a file that a
-// running call holds; or a name that changed under the look, so that the
-// caller looks again.
+// locked; a file that a running call holds; or a name that has changed
+// (what was seen is gone), so that the caller looks again.
 struct Take {
-  enum class State { held, absent, busy, changed } state;
+  enum class State { held, busy, changed } state;
   UniqueFd fd{};
   off_t size = 0;
 };
 
-// Removes what stands at the name, so that the caller looks again.
-IoResult<Take> removed(const std::string& temp) {
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return last_os_error();
-  return Take{Take::State::changed};
-}
+Take changed() { return Take{Take::State::changed}; }
 
-// An open that fails because the name no longer holds what was seen (a
-// link where the file was, a file where there was nothing) is no error of
-// the call: the name changed.
-IoResult<Take> open_and_lock(const std::string& temp, Standing seen, int flags) {
-  UniqueFd fd(::open(temp.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-  if (!fd) {
-    const int code = errno;
-    const auto now = look_at(temp);
-    if (now && *now != seen) return Take{Take::State::changed};
-    return std::unexpected(IoError::os(code));
-  }
+IoResult<Take> locked(UniqueFd fd, off_t size) {
   switch (lock_exclusive(fd.get())) {
     case Lock::busy:
       return Take{Take::State::busy};
@@ -75,36 +93,70 @@ IoResult<Take> open_and_lock(const std::string& temp, Standing seen, int flags) 
     case Lock::taken:
       break;
   }
-  struct stat held {};
-  if (::fstat(fd.get(), &held) != 0) return last_os_error();
-  if (!still_named(held, temp)) return Take{Take::State::changed};
-  // Emptying a file that has another name would change what that name
-  // shows, and a file of another owner would stay theirs as the target:
-  // either goes like a link does.
-  if (held.st_nlink != 1 || held.st_uid != ::geteuid()) return removed(temp);
-  return Take{Take::State::held, std::move(fd), held.st_size};
+  return Take{Take::State::held, std::move(fd), size};
+}
+
+IoResult<Take> create(const std::string& temp) {
+  UniqueFd fd(open_name(temp, O_WRONLY | O_CREAT | O_EXCL));
+  if (!fd) return errno == EEXIST ? IoResult<Take>(changed()) : last_os_error();
+  return locked(std::move(fd), 0);
+}
+
+// Removes what lstat showed as `seen`, unless it is a regular file that a
+// running call holds locked; the lock taken for the test is held through
+// the removal.
+IoResult<Take> remove_leftover(const std::string& temp, const struct stat& seen) {
+  UniqueFd probe;
+  if (S_ISREG(seen.st_mode)) {
+    probe = UniqueFd(open_name(temp, O_RDONLY));
+    if (!probe && !refused(errno)) return name_changed(errno) ? IoResult<Take>(changed()) : last_os_error();
+    if (!probe && flock_held(seen)) return Take{Take::State::busy};
+    if (probe && !holds(probe.get(), seen)) return changed();
+    if (probe) {
+      auto test = locked(std::move(probe), 0);
+      if (!test || test->state == Take::State::busy) return test;
+      probe = std::move(test->fd);
+    }
+  }
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return last_os_error();
+  return changed();
+}
+
+// Emptying a file that has another name would change what that name shows,
+// a file of another owner would stay theirs as the target, and one without
+// the owner's write permission or under a lease is not the caller's to
+// write: those go like a link does.
+bool reusable(const struct stat& seen) {
+  return seen.st_uid == ::geteuid() && seen.st_nlink == 1 && (seen.st_mode & S_IWUSR) != 0;
+}
+
+IoResult<Take> take_leftover(const std::string& temp, const struct stat& seen) {
+  if (!reusable(seen)) return remove_leftover(temp, seen);
+  UniqueFd fd(open_name(temp, O_WRONLY));
+  if (!fd) {
+    if (refused(errno)) return remove_leftover(temp, seen);
+    return name_changed(errno) ? IoResult<Take>(changed()) : last_os_error();
+  }
+  if (!holds(fd.get(), seen)) return changed();
+  return locked(std::move(fd), seen.st_size);
 }
 
 // One look at the name and the step the header's rule gives for what
-// stands there. `flags` as for open(2); with O_CREAT a missing file is
-// created, exclusively.
-IoResult<Take> take(const std::string& temp, int flags) {
-  const auto seen = look_at(temp);
-  if (!seen) return std::unexpected(seen.error());
-  switch (*seen) {
-    case Standing::nothing:
-      if ((flags & O_CREAT) == 0) return Take{Take::State::absent};
-      return open_and_lock(temp, *seen, flags | O_EXCL);
-    case Standing::file:
-      return open_and_lock(temp, *seen, flags & ~O_CREAT);
-    case Standing::other:
-      break;
-  }
-  return removed(temp);
+// stands there, made holding the folder's lock.
+IoResult<Take> take(const std::string& temp) {
+  struct stat seen {};
+  const bool present = ::lstat(temp.c_str(), &seen) == 0;
+  if (!present && errno != ENOENT) return last_os_error();
+  reached(Step::temp_judged, temp);
+  if (!present) return create(temp);
+  if (S_ISDIR(seen.st_mode)) return std::unexpected(IoError::os(EISDIR));
+  if (!S_ISREG(seen.st_mode)) return remove_leftover(temp, seen);
+  return take_leftover(temp, seen);
 }
 
-// A call that keeps losing the race would otherwise loop; a handful of
-// attempts is far beyond what two honest callers produce.
+// Under the folder's lock the name changes only when this call removed what
+// stood there; a handful of looks is far beyond what that takes, and bounds
+// the loop against someone who keeps planting things without the lock.
 constexpr int take_attempts = 16;
 
 std::unexpected<IoError> in_use(const std::string& temp, const std::string& target) {
@@ -114,39 +166,57 @@ std::unexpected<IoError> in_use(const std::string& temp, const std::string& targ
 
 }  // namespace
 
+ClaimedTemp::ClaimedTemp(ClaimedTemp&& other) noexcept
+    : fd_(std::move(other.fd_)), path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false)) {}
+
+ClaimedTemp::~ClaimedTemp() {
+  if (!armed_ || !fd_) return;
+  FolderLock lock(path_);
+  if (still_named(fd_.get(), path_)) ::unlink(path_.c_str());
+}
+
 IoResult<void> ClaimedTemp::commit(const std::string& target) {
-  if (auto ok = rename_path(guard_.path(), target); !ok) return ok;
-  guard_.disarm();
+  FolderLock lock(path_);
+  // Only someone who does not take the folder's lock can have removed it.
+  if (!still_named(fd_.get(), path_)) return std::unexpected(IoError::os(ENOENT));
+  if (auto ok = rename_path(path_, target); !ok) return ok;
+  armed_ = false;
   return {};
 }
 
 IoResult<ClaimedTemp> claim_temp(const std::string& temp, const std::string& target) {
   if (auto ok = check_path(temp); !ok) return std::unexpected(ok.error());
-  for (int attempt = 0; attempt < take_attempts; ++attempt) {
-    auto taken = take(temp, O_WRONLY | O_CREAT);
-    if (!taken) return std::unexpected(taken.error());
-    if (taken->state == Take::State::busy) return in_use(temp, target);
-    if (taken->state != Take::State::held) continue;
-    ClaimedTemp claimed(std::move(taken->fd), temp);
-    // Only a leftover needs emptying. Truncating a new empty file would make
-    // ext4 (auto_da_alloc) start writing the whole output back on close.
-    if (taken->size != 0) {
-      if (auto ok = truncate_fd(claimed.fd(), 0); !ok) return std::unexpected(ok.error());
+  std::optional<ClaimedTemp> claimed;
+  off_t leftover_size = 0;
+  {
+    FolderLock lock(temp);
+    for (int attempt = 0; attempt < take_attempts && !claimed; ++attempt) {
+      auto taken = take(temp);
+      if (!taken) return std::unexpected(taken.error());
+      if (taken->state == Take::State::busy) return in_use(temp, target);
+      if (taken->state != Take::State::held) continue;
+      claimed.emplace(ClaimedTemp(std::move(taken->fd), temp));
+      leftover_size = taken->size;
     }
-    return claimed;
   }
-  return in_use(temp, target);
+  if (!claimed) return in_use(temp, target);
+  // Only a leftover needs emptying. Truncating a new empty file would make
+  // ext4 (auto_da_alloc) start writing the whole output back on close.
+  if (leftover_size != 0) {
+    if (auto ok = truncate_fd(claimed->fd(), 0); !ok) return std::unexpected(ok.error());
+  }
+  reached(Step::temp_claimed, temp);
+  return std::move(*claimed);
 }
 
 void remove_unowned_temp(const std::string& temp) {
   if (!check_path(temp)) return;
+  FolderLock lock(temp);
   for (int attempt = 0; attempt < take_attempts; ++attempt) {
-    const auto taken = take(temp, O_RDONLY);
-    if (!taken || taken->state == Take::State::absent || taken->state == Take::State::busy) return;
-    if (taken->state == Take::State::held) {
-      ::unlink(temp.c_str());
-      return;
-    }
+    struct stat seen {};
+    if (::lstat(temp.c_str(), &seen) != 0 || S_ISDIR(seen.st_mode)) return;
+    const auto removed = remove_leftover(temp, seen);
+    if (!removed || removed->state != Take::State::changed) return;
   }
 }
 

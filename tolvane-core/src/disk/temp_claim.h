@@ -2,40 +2,55 @@
 // so two calls on one target meet there, and so does whatever an earlier
 // run, or anyone who can write to the folder, left at that name.
 //
-// What stands at the name is judged without following it:
+// Every look at the name and every change of what stands there (creation,
+// removal, the rename over the target) is made holding an exclusive flock
+// on the folder, so no call acts on what another call saw a moment before
+// but that has changed since. The lock is held for a few system calls, never
+// while an image is written.
+//
+// What stands at the name is judged by lstat, without following it:
 //   - nothing: the call creates the file itself (O_EXCL);
+//   - a directory: the call fails ("Is a directory") and leaves it;
 //   - a regular file: it belongs to whoever holds an exclusive flock on it.
 //     Locked, it is another running call's and is never written, emptied
-//     or removed; unlocked, it is a leftover: taken when it is the caller's
-//     own and has no other name, otherwise removed;
+//     or removed. Unlocked, it is a leftover: taken and emptied when it is
+//     the caller's own, has no other name, has the owner's write permission
+//     and opens for writing without blocking (no lease on it); otherwise
+//     removed. For a file the caller may not open at all, the kernel's
+//     table of locks tells whether it is locked;
 //   - anything else (a link, a FIFO, a socket, a device): a leftover that
 //     is never opened, only removed.
-// No open of the name follows a link or can block, and a name that changes
-// between the look and the open is looked at again.
+// No open of the name follows a link or can block.
 #pragma once
 
 #include <string>
 
 #include "common/fd.h"
-#include "disk/file_io.h"
 #include "common/io_error.h"
 
 namespace tolvane::disk {
 
 class ClaimedTemp {
  public:
+  ClaimedTemp(ClaimedTemp&& other) noexcept;
+  ClaimedTemp(const ClaimedTemp&) = delete;
+  ClaimedTemp& operator=(const ClaimedTemp&) = delete;
+  ClaimedTemp& operator=(ClaimedTemp&&) = delete;
+  // Removes the file unless it was committed, while its lock is still held.
+  ~ClaimedTemp();
+
   int fd() const { return fd_.get(); }
-  const std::string& path() const { return guard_.path(); }
+  const std::string& path() const { return path_; }
   // Renames the file over `target`; the lock goes with the descriptor.
   IoResult<void> commit(const std::string& target);
 
  private:
   friend IoResult<ClaimedTemp> claim_temp(const std::string& temp, const std::string& target);
-  ClaimedTemp(UniqueFd fd, std::string path) : fd_(std::move(fd)), guard_(std::move(path)) {}
+  ClaimedTemp(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  // Destroyed in reverse: the file is removed while the lock is still held.
   UniqueFd fd_;
-  TempFileGuard guard_;
+  std::string path_;
+  bool armed_ = true;
 };
 
 // Makes `temp` an empty regular file that this call holds locked: a
