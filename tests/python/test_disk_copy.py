@@ -1,14 +1,13 @@
 import fcntl
 import os
-import shutil
 import stat
 import subprocess
-import tempfile
 import threading
 
 import pytest
 
 import _ffi
+from disk_xfs import sparse_runs, xfs_mount  # noqa: F401 (a fixture)
 
 MIB = 1 << 20
 FICLONE = 0x40049409
@@ -209,34 +208,6 @@ def test_concurrent_copies_onto_one_target_all_succeed(local):
     assert leftovers(str(local)) == []
 
 
-@pytest.fixture(scope="module")
-def xfs_mount():
-    if os.geteuid() != 0:
-        pytest.skip("mounting an XFS image needs root")
-    if shutil.which("mkfs.xfs") is None:
-        pytest.skip("mkfs.xfs (xfsprogs) is not installed")
-    work = tempfile.mkdtemp(prefix="disk_copy_xfs.")
-    image, mount_point = os.path.join(work, "xfs.img"), os.path.join(work, "mnt")
-    os.mkdir(mount_point)
-    mounted = False
-    try:
-        with open(image, "wb") as f:
-            f.truncate(300 * MIB)
-        made = subprocess.run(["mkfs.xfs", "-q", "-f", "-m", "reflink=1", image], capture_output=True, text=True)
-        if made.returncode != 0:
-            pytest.skip("mkfs.xfs -m reflink=1 failed: " + made.stderr.strip())
-        mount = subprocess.run(["mount", "-o", "loop", image, mount_point], capture_output=True, text=True)
-        if mount.returncode != 0:
-            pytest.skip("loop mount of an XFS image refused: " + mount.stderr.strip())
-        mounted = True
-        yield mount_point
-    finally:
-        if mounted:
-            if subprocess.run(["umount", mount_point]).returncode != 0:
-                subprocess.run(["umount", "-l", mount_point])
-        shutil.rmtree(work, ignore_errors=True)
-
-
 def extents_all_shared(path):
     lines = subprocess.run(["filefrag", "-v", path], capture_output=True, text=True, check=True).stdout
     extents = [line for line in lines.splitlines() if line.strip()[:1].isdigit() and ":" in line]
@@ -265,3 +236,29 @@ def test_copies_across_file_systems_are_sparse(xfs_mount, local):
     assert _ffi.clone_or_sparse_copy(there, back) == "sparse"
     assert read_file(back) == content
     assert not extents_all_shared(there)
+
+
+def test_a_source_that_cannot_seek_for_holes_is_read_whole(local):
+    source = "/proc/cmdline"
+    if os.stat(source).st_size == 0:
+        pytest.skip(source + " claims no size here, so the copy reads nothing of it")
+    ours, theirs = str(local / "ours"), str(local / "theirs")
+    assert _ffi.clone_or_sparse_copy(source, ours) == "sparse"
+    subprocess.run(["cp", "--sparse=always", source, theirs], check=True)
+    assert read_file(ours) == read_file(theirs) != b""
+
+
+def test_a_sparse_copy_onto_xfs_allocates_no_more_than_cp(xfs_mount, local):
+    source = str(local / "runs.img")
+    sparse_runs(source)
+    ours, theirs = os.path.join(xfs_mount, "ours.img"), os.path.join(xfs_mount, "cp.img")
+    try:
+        assert _ffi.clone_or_sparse_copy(source, ours) == "sparse"
+        subprocess.run(["cp", "--sparse=always", source, theirs], check=True)
+        os.sync()
+        assert subprocess.run(["cmp", "-s", source, ours]).returncode == 0
+        assert os.stat(ours).st_blocks <= os.stat(theirs).st_blocks
+    finally:
+        for name in (ours, theirs):
+            if os.path.exists(name):
+                os.unlink(name)

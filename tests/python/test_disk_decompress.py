@@ -1,14 +1,19 @@
 import fcntl
 import os
 import socket
+import shutil
+import signal
 import stat
 import subprocess
+import sys
+import tempfile
 import threading
 import time
 
 import pytest
 
 import _ffi
+from disk_xfs import sparse_runs, xfs_mount  # noqa: F401 (a fixture)
 
 MIB = 1 << 20
 
@@ -139,19 +144,47 @@ def make_foreign_file(path):
     os.chown(path, 65534, 65534)
 
 
+def read_only_file(path):
+    write_file(path, b"left by a crashed run")
+    os.chmod(path, 0o400)
+
+
+LEASE_HOLDER = """
+import fcntl, os, signal, sys
+signal.signal(signal.SIGIO, signal.SIG_IGN)
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+print("leased", flush=True)
+sys.stdin.read()
+"""
+
+
+def leased_file(path, held):
+    """A leftover under another process's read lease, which refuses an open for writing without blocking."""
+    write_file(path, b"left by a crashed run")
+    holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, path], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE)
+    held.append(holder)
+    if holder.stdout.readline() != b"leased\n":
+        pytest.skip("this machine gives no file leases")
+
+
 # What a crashed run, or anyone who can write to the folder, may leave at
-# the temporary name; `victim` is a file that only its owner may change.
+# the temporary name; `victim` is a file that only its owner may change,
+# `held` collects the processes to end after the test.
 LEFTOVERS = [
-    ("link to a file", lambda temp, victim: os.symlink(victim, temp)),
-    ("dangling link", lambda temp, victim: os.symlink(victim + ".missing", temp)),
-    ("link loop", lambda temp, victim: os.symlink(os.path.basename(temp), temp)),
-    ("fifo", lambda temp, victim: os.mkfifo(temp)),
-    ("socket", lambda temp, victim: bind_socket(temp)),
-    ("device", lambda temp, victim: make_device(temp)),
-    ("regular file", lambda temp, victim: write_file(temp, b"left by a crashed run")),
-    ("hard link to a file", lambda temp, victim: os.link(victim, temp)),
-    ("hard link to the target", lambda temp, victim: os.link(temp[:-len(".tmp")], temp)),
-    ("file of another user", lambda temp, victim: make_foreign_file(temp)),
+    ("link to a file", lambda temp, victim, held: os.symlink(victim, temp)),
+    ("dangling link", lambda temp, victim, held: os.symlink(victim + ".missing", temp)),
+    ("link loop", lambda temp, victim, held: os.symlink(os.path.basename(temp), temp)),
+    ("fifo", lambda temp, victim, held: os.mkfifo(temp)),
+    ("socket", lambda temp, victim, held: bind_socket(temp)),
+    ("device", lambda temp, victim, held: make_device(temp)),
+    ("regular file", lambda temp, victim, held: write_file(temp, b"left by a crashed run")),
+    ("own read-only file", lambda temp, victim, held: read_only_file(temp)),
+    ("file under a lease", lambda temp, victim, held: leased_file(temp, held)),
+    ("hard link to a file", lambda temp, victim, held: os.link(victim, temp)),
+    ("hard link to the target", lambda temp, victim, held: os.link(temp[:-len(".tmp")], temp)),
+    ("file of another user", lambda temp, victim, held: make_foreign_file(temp)),
 ]
 
 
@@ -173,7 +206,7 @@ def bounded(call, *args):
 
 
 @pytest.mark.parametrize("plant", [c[1] for c in LEFTOVERS], ids=[c[0] for c in LEFTOVERS])
-def test_leftover_at_the_temp_name_is_replaced_never_followed(tmp_path, plant):
+def test_leftover_at_the_temp_name_is_replaced_never_followed(tmp_path, plant, held_processes):
     d = str(tmp_path)
     target, victim = os.path.join(d, "disk.img"), os.path.join(d, "victim")
     good, cut = os.path.join(d, "in.zst"), os.path.join(d, "cut.zst")
@@ -186,7 +219,7 @@ def test_leftover_at_the_temp_name_is_replaced_never_followed(tmp_path, plant):
              (cut, ("incomplete frame",), b"old image"),
              (good, "sparse", b"new image")]
     for source, outcome, image in calls:
-        plant(target + ".tmp", victim)
+        plant(target + ".tmp", victim, held_processes)
         assert bounded(_ffi.decompress_zstd_sparse, source, target) == outcome, source
         assert read_file(victim) == b"precious", source
         assert read_file(target) == image, source
@@ -194,6 +227,90 @@ def test_leftover_at_the_temp_name_is_replaced_never_followed(tmp_path, plant):
     st = os.lstat(target)
     assert stat.S_ISREG(st.st_mode)
     assert (st.st_uid, st.st_nlink) == (os.geteuid(), 1)
+    # A new file's mode, never the leftover's read-only one.
+    assert stat.S_IMODE(st.st_mode) == 0o666 & ~current_umask()
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+@pytest.fixture
+def held_processes():
+    held = []
+    yield held
+    for process in held:
+        process.kill()
+        process.wait()
+
+
+AS_NOBODY = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import _ffi
+try:
+    print(repr(_ffi.decompress_zstd_sparse(sys.argv[2], sys.argv[3])))
+except OSError as e:
+    print(repr(e.args))
+"""
+NOBODY = 65534
+
+
+@pytest.fixture
+def open_folder():
+    """A folder that every user may write to, without the sticky bit: anyone may remove what is in it."""
+    if os.geteuid() != 0:
+        pytest.skip("planting root's files and calling as another user needs root")
+    if shutil.which("setpriv") is None:
+        pytest.skip("setpriv (util-linux) is not installed")
+    d = tempfile.mkdtemp(prefix="disk_open_folder.", dir="/tmp")
+    os.chmod(d, 0o777)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def decompress_as_nobody(source, target):
+    done = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                           sys.executable, "-c", AS_NOBODY, os.path.dirname(_ffi.__file__), source, target],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return eval(done.stdout)
+
+
+# Root's leftovers met by a call of another user: (name, mode, locked by a running call).
+FOREIGN_LEFTOVERS = [
+    ("readable", 0o644, False),
+    ("unreadable", 0o600, False),
+    ("readable and locked", 0o644, True),
+    ("unreadable and locked", 0o600, True),
+]
+
+
+@pytest.mark.parametrize("mode,locked", [c[1:] for c in FOREIGN_LEFTOVERS], ids=[c[0] for c in FOREIGN_LEFTOVERS])
+def test_another_users_leftover_is_replaced_unless_a_call_holds_it(open_folder, mode, locked):
+    d = open_folder
+    source, target = os.path.join(d, "in.zst"), os.path.join(d, "disk.img")
+    write_file(source, zstd_frame(d, b"new image"))
+    os.chmod(source, 0o644)
+    temp = target + ".tmp"
+    write_file(temp, b"root's leftover")
+    os.chmod(temp, mode)
+    with open(temp, "rb") as holder:
+        if locked:
+            fcntl.flock(holder.fileno(), fcntl.LOCK_EX)
+        outcome = decompress_as_nobody(source, target)
+    if locked:
+        assert outcome == ("another decompression into %s is running: its temporary file %s is locked"
+                           % (target, temp),)
+        assert read_file(temp) == b"root's leftover"
+        assert not os.path.exists(target)
+    else:
+        assert outcome == "sparse"
+        assert read_file(target) == b"new image"
+        assert os.stat(target).st_uid == NOBODY
+        assert leftovers(d) == []
 
 
 def test_a_directory_at_the_temp_name_fails_the_call_and_stays(tmp_path):
@@ -354,3 +471,22 @@ def test_other_threads_run_while_a_call_waits_for_its_input(tmp_path):
     assert read_file(target) == b"slow input"
     assert end - start > 0.2
     assert len([t for t in ticks if start + 0.05 < t < end - 0.05]) > 5
+
+
+def test_decompression_onto_xfs_allocates_what_it_writes(xfs_mount, tmp_path):
+    d = str(tmp_path)
+    image = os.path.join(d, "runs.img")
+    sparse_runs(image)
+    source = os.path.join(d, "runs.zst")
+    subprocess.run(["zstd", "-q", "-f", image, "-o", source], check=True)
+    here, there = os.path.join(d, "here.img"), os.path.join(xfs_mount, "there.img")
+    try:
+        assert _ffi.decompress_zstd_sparse(source, here) == "sparse"
+        assert _ffi.decompress_zstd_sparse(source, there) == "sparse"
+        os.sync()
+        assert subprocess.run(["cmp", "-s", image, there]).returncode == 0
+        # The same pieces are written on both; XFS may add a block of its own metadata, not MiBs.
+        assert os.stat(there).st_blocks <= os.stat(here).st_blocks + MIB // 512
+    finally:
+        if os.path.exists(there):
+            os.unlink(there)
