@@ -5,14 +5,18 @@ usage: pypy3 bench/disk_bench.py [--build DIR] [--size-mib N] [--runs N] [--work
 Makes an image of random and all-zero MiBs, then times, best of --runs:
   clone_or_sparse_copy (sparse path, local file system)  vs  cp --sparse=always
   clone_or_sparse_copy (reflink path, loop-mounted XFS)  vs  cp --reflink=always
+  clone_or_sparse_copy (sparse path, local onto XFS)     vs  cp --sparse=always
+  decompress_zstd_sparse (onto XFS)                       vs  zstd -d --sparse
   decompress_zstd_sparse                                  vs  zstd -d --sparse
 Each side runs in a child process of its own under GNU time (/usr/bin/time,
 Debian package "time"), which gives its peak RSS; ours is also shown above the interpreter's own
 baseline (a child that only imports the module). Our time is taken inside the
 child around the call; the peer's is taken by a shell around it, less that
 shell's own cost (measured around `true`), so it still counts the peer's exec. Outputs are checked to be byte-identical and their allocated
-blocks are compared. The XFS part needs root and loop mounts; it is skipped
-with the reason otherwise.
+blocks are compared after a sync; those on XFS after the file system was
+mounted again, when what it allocated has settled (XFS gives extending
+writes speculative blocks past the end of the file). The XFS part needs root
+and loop mounts; it is skipped with the reason otherwise.
 """
 import argparse
 import os
@@ -120,6 +124,7 @@ class Report:
     def add(self, name, ours_result, peer_result, ours_out, peer_out):
         (t_ours, m_ours), (t_peer, m_peer) = ours_result, peer_result
         identical = same_bytes(ours_out, peer_out)
+        os.sync()
         blocks = (os.stat(ours_out).st_blocks, os.stat(peer_out).st_blocks)
         self.rows.append((name, t_ours, t_peer, m_ours, m_peer, identical, blocks))
 
@@ -153,9 +158,13 @@ def bench_local(args, work, report):
     return os.path.join(work, "image-dense.raw")
 
 
-def bench_decompress(args, work, image, report):
+def pack(image):
     packed = image + ".zst"
     subprocess.run(["zstd", "-q", "-f", "-T0", image, "-o", packed], check=True)
+    return packed
+
+
+def bench_decompress(args, work, image, packed, report):
     a, b = os.path.join(work, "ours.unzst"), os.path.join(work, "zstd.unzst")
     # The tool writes from a second thread; the module starts none, so the
     # single-threaded tool is the like-for-like figure.
@@ -170,18 +179,26 @@ def bench_decompress(args, work, image, report):
         raise SystemExit("decompressed image differs from the original")
 
 
-def bench_reflink(args, work, image, report):
+def mount(image, mnt):
+    return subprocess.run(["mount", "-o", "loop", image, mnt]).returncode == 0
+
+
+def umount(mnt):
+    if subprocess.run(["umount", mnt]).returncode != 0:
+        subprocess.run(["umount", "-l", mnt])
+
+
+def bench_xfs(args, work, image, packed, report):
     if os.geteuid() != 0:
-        print("reflink part skipped: needs root for the loop mount")
+        print("XFS part skipped: needs root for the loop mount")
         return
     xfs, mnt = os.path.join(work, "xfs.img"), os.path.join(work, "mnt")
     os.mkdir(mnt)
     with open(xfs, "wb") as f:
-        f.truncate((args.size_mib * 2 + 512) * MIB)
+        f.truncate((args.size_mib * 6 + 512) * MIB)
     made = subprocess.run(["mkfs.xfs", "-q", "-f", "-m", "reflink=1", xfs], capture_output=True, text=True)
-    mounted = made.returncode == 0 and subprocess.run(["mount", "-o", "loop", xfs, mnt]).returncode == 0
-    if not mounted:
-        print("reflink part skipped: mkfs.xfs or the loop mount was refused " + made.stderr.strip())
+    if made.returncode != 0 or not mount(xfs, mnt):
+        print("XFS part skipped: mkfs.xfs or the loop mount was refused " + made.stderr.strip())
         return
     try:
         source = os.path.join(mnt, "image.raw")
@@ -190,9 +207,20 @@ def bench_reflink(args, work, image, report):
         o, p = side_by_side(args.runs, [(a, lambda: ours(args.build, "clone_or_sparse_copy", source, a)),
                                         (b, lambda: peer("cp", "--reflink=always", source, b))])
         report.add("reflink on XFS vs cp --reflink=always", o, p, a, b)
+        c, d = os.path.join(mnt, "ours-sparse.raw"), os.path.join(mnt, "cp-sparse.raw")
+        copied = side_by_side(args.runs, [(c, lambda: ours(args.build, "clone_or_sparse_copy", image, c)),
+                                          (d, lambda: peer("cp", "--sparse=always", image, d))])
+        e, f = os.path.join(mnt, "ours.unzst"), os.path.join(mnt, "zstd.unzst")
+        unpacked = side_by_side(args.runs, [
+            (e, lambda: ours(args.build, "decompress_zstd_sparse", packed, e)),
+            (f, lambda: peer("zstd", "-q", "-d", "--sparse", "-f", packed, "-o", f))])
+        umount(mnt)
+        if not mount(xfs, mnt):
+            raise SystemExit("mounting the XFS image again failed")
+        report.add("sparse copy onto XFS vs cp --sparse=always", *copied, c, d)
+        report.add("decompress onto XFS vs zstd -d --sparse", *unpacked, e, f)
     finally:
-        if subprocess.run(["umount", mnt]).returncode != 0:
-            subprocess.run(["umount", "-l", mnt])
+        umount(mnt)
 
 
 def main():
@@ -212,8 +240,9 @@ def main():
         print("image: %d MiB, random and zero MiBs; work folder %s; best of %d turns" % (
             args.size_mib, work, args.runs))
         image = bench_local(args, work, report)
-        bench_reflink(args, work, image, report)
-        bench_decompress(args, work, image, report)
+        packed = pack(image)
+        bench_xfs(args, work, image, packed, report)
+        bench_decompress(args, work, image, packed, report)
         report.print()
     finally:
         shutil.rmtree(work, ignore_errors=True)
