@@ -454,10 +454,11 @@ TEST_F(DiskIo, ConcurrentDecompressionsOverPlantedLeftoversNeverMix) {
   put("victim", "precious");
   const std::string busy =
       "another decompression into " + target + " is running: its temporary file " + temp + " is locked";
-  for (int round = 0; round < 200; ++round) {
-    if (round % 2 == 0) {
+  for (int round = 0; round < 300; ++round) {
+    // A link, a FIFO, or nothing at all at the temp name.
+    if (round % 3 == 0) {
       ASSERT_EQ(::symlink(path("victim").c_str(), temp.c_str()), 0);
-    } else {
+    } else if (round % 3 == 1) {
       ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
     }
     std::atomic<bool> go{false};
