@@ -250,6 +250,38 @@ TEST_F(DiskIo, TempLockedByAnotherCallIsNeverTouched) {
   EXPECT_FALSE(fs::exists(path("target.tmp")));
 }
 
+// Anyone who may read the folder may flock it; a call waits for that lock
+// only so long, then fails having touched nothing.
+TEST_F(DiskIo, AFolderLockHeldElsewhereMakesTheClaimWaitThenFail) {
+  put("in.zst", compress("new content"));
+  put("target", "old");
+  put("target.tmp", "leftover");
+  UniqueFd folder(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(folder.get(), LOCK_EX), 0);
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto done = within_bound([source = path("in.zst"), target = path("target")] {
+    return decompress_zstd_sparse(source, target, mib);
+  });
+  ASSERT_TRUE(done.has_value()) << "the call waited for the folder's lock for ever";
+  ASSERT_FALSE(*done);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, folder_lock_patience);
+  EXPECT_EQ(done->error().text(),
+            "the folder of " + path("target") + " stayed locked by another process for 10 s");
+  EXPECT_EQ(get("target"), "old");
+  EXPECT_EQ(get("target.tmp"), "leftover");
+
+  // Let go within the wait, and the call goes through.
+  std::thread holder([fd = folder.release()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(fd);
+  });
+  const auto later = decompress_zstd_sparse(path("in.zst"), path("target"), mib);
+  holder.join();
+  ASSERT_TRUE(later) << later.error().text();
+  EXPECT_EQ(get("target"), "new content");
+}
+
 TEST_F(DiskIo, ClaimedTempIsEmptiedAndRemovedUnlessCommitted) {
   put("t.tmp", "stale bytes");
   {

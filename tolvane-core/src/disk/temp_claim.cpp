@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +26,10 @@ namespace {
 // there. A folder that cannot be opened or locked (one the caller may write
 // but not read, a file system without flock) is worked in without it, as
 // before there was such a lock.
+//
+// Our own calls hold it for a few system calls, but anyone who may read the
+// folder may flock it as well, so the wait is bounded: past it the lock is
+// not held and `timed_out()` says so.
 class FolderLock {
  public:
   explicit FolderLock(const std::string& temp) {
@@ -30,13 +37,31 @@ class FolderLock {
     const auto parent = parent_of(temp);
     const std::string folder = parent && !parent->empty() ? *parent : ".";
     fd_ = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd_) return;
-    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+    if (fd_) wait_for_lock();
+  }
+
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  void wait_for_lock() {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + folder_lock_patience;
+    auto pause = 1ms;
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        timed_out_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, 20ms);
     }
   }
 
- private:
   UniqueFd fd_;
+  bool timed_out_ = false;
 };
 
 enum class Lock { taken, busy, failed };
@@ -164,11 +189,19 @@ std::unexpected<IoError> in_use(const std::string& temp, const std::string& targ
                                 target, temp));
 }
 
+std::unexpected<IoError> folder_held(const std::string& target) {
+  return io_failure(fmt::format("the folder of {} stayed locked by another process for {} s", target,
+                                std::chrono::duration_cast<std::chrono::seconds>(folder_lock_patience).count()));
+}
+
 }  // namespace
 
 ClaimedTemp::ClaimedTemp(ClaimedTemp&& other) noexcept
     : fd_(std::move(other.fd_)), path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false)) {}
 
+// The removal and the rename go on even when the folder's lock could not be
+// had: the file is this call's, locked, and no call removes or replaces a
+// locked file, so the name still holds it.
 ClaimedTemp::~ClaimedTemp() {
   if (!armed_ || !fd_) return;
   FolderLock lock(path_);
@@ -190,6 +223,7 @@ IoResult<ClaimedTemp> claim_temp(const std::string& temp, const std::string& tar
   off_t leftover_size = 0;
   {
     FolderLock lock(temp);
+    if (lock.timed_out()) return folder_held(target);
     for (int attempt = 0; attempt < take_attempts && !claimed; ++attempt) {
       auto taken = take(temp);
       if (!taken) return std::unexpected(taken.error());
@@ -212,6 +246,7 @@ IoResult<ClaimedTemp> claim_temp(const std::string& temp, const std::string& tar
 void remove_unowned_temp(const std::string& temp) {
   if (!check_path(temp)) return;
   FolderLock lock(temp);
+  if (lock.timed_out()) return;
   for (int attempt = 0; attempt < take_attempts; ++attempt) {
     struct stat seen {};
     if (::lstat(temp.c_str(), &seen) != 0 || S_ISDIR(seen.st_mode)) return;

@@ -6,7 +6,8 @@
 // removal, the rename over the target) is made holding an exclusive flock
 // on the folder, so no call acts on what another call saw a moment before
 // but that has changed since. The lock is held for a few system calls, never
-// while an image is written.
+// while an image is written. A claim that cannot get it within
+// `folder_lock_patience` (some other process holds it) fails.
 //
 // What stands at the name is judged by lstat, without following it:
 //   - nothing: the call creates the file itself (O_EXCL);
@@ -23,12 +24,17 @@
 // No open of the name follows a link or can block.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "common/fd.h"
 #include "common/io_error.h"
 
 namespace tolvane::disk {
+
+// How long a call waits for the folder's lock before it gives up: far beyond
+// the few system calls our own calls hold it for.
+inline constexpr std::chrono::seconds folder_lock_patience{10};
 
 class ClaimedTemp {
  public:
