@@ -83,8 +83,9 @@ PyResult<void> add_function(PyObject* module, std::size_t index) {
   return add_named(module, function_name.get(), function.get());
 }
 
-// The type object keeps pointing at its method table, which must outlive it.
-std::array<PyMethodDef, callable_count - first_method_index + 1> class_methods{};
+// The type object keeps pointing at its method table, which must outlive it:
+// the methods of the table, __init_subclass__, and the end marker.
+std::array<PyMethodDef, callable_count - first_method_index + 2> class_methods{};
 
 // The class's type object, made by the first exec of the process that gets
 // here and kept for the rest of it.
@@ -94,6 +95,8 @@ PyResult<PyTypeObject*> make_qmp_client_type(const ClassHooks& hooks) {
   for (std::size_t i = first_method_index; i < callable_count; ++i) {
     if (registered_body(i) != nullptr) class_methods[count++] = method_record(i, false);
   }
+  const auto init_subclass = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hooks.init_subclass));
+  class_methods[count++] = {"__init_subclass__", init_subclass, METH_VARARGS | METH_KEYWORDS | METH_CLASS, nullptr};
   class_methods[count] = {nullptr, nullptr, 0, nullptr};
   std::array<PyType_Slot, 5> slots = {{{Py_tp_doc, const_cast<char*>(callables[constructor_index].doc)},
                                        {Py_tp_new, reinterpret_cast<void*>(&constructor_entry)},

@@ -26,6 +26,9 @@ Body registered_body(std::size_t index);
 struct ClassHooks {
   Py_ssize_t basicsize;
   destructor dealloc;
+  // The class's __init_subclass__, which refuses every subclass: the
+  // interpreter does not honour a type's missing Py_TPFLAGS_BASETYPE.
+  PyCFunctionWithKeywords init_subclass;
 };
 
 struct ClassRegistration {

@@ -6,6 +6,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "frame.h"
 #include "process_values.h"
 #include "qmp/client_state.h"
 #include "qmp/jobs.h"
@@ -43,11 +46,21 @@ class Borrow {
   ClientState* state_;
 };
 
+// The interpreter lets a class statement derive from the class although its
+// type lacks Py_TPFLAGS_BASETYPE, and a second built-in base then gives the
+// instances that base's layout; such an object is never read as a client.
+constexpr const char* not_a_base_text = "type '_ffi._QmpClient' is not an acceptable base type";
+
+PyObject* refuse_subclass(PyObject*, PyObject*, PyObject*) {
+  return guarded([]() -> PyResult<PyRef> { return fail(PyExc_TypeError, not_a_base_text); });
+}
+
 PyResult<Borrow> borrow_client(PyObject* self) {
   PyTypeObject* type = qmp_client_type();
   if (type == nullptr || self == nullptr || !PyObject_TypeCheck(self, type)) {
     return std::unexpected(not_an_instance(self, qmp_client_class_name));
   }
+  if (Py_TYPE(self) != type) return fail(PyExc_TypeError, not_a_base_text);
   // object.__new__(_QmpClient) makes an instance that never went through __new__.
   ClientState* state = reinterpret_cast<QmpClientObject*>(self)->state;
   if (state == nullptr) return fail(PyExc_TypeError, "_QmpClient object was not created by _QmpClient()");
@@ -97,7 +110,24 @@ PyResult<PyRef> locked_method(PyObject* self, const CallArgs& args, Core core) {
   }
 }
 
+// The interpreter hands __new__ whatever type its caller names, without the
+// subtype check that would refuse `_QmpClient.__new__(list, path)`; an object
+// of another type is too small for the client's state.
+PyResult<void> check_new_type(PyObject* requested) {
+  PyTypeObject* own = qmp_client_type();
+  if (requested == reinterpret_cast<PyObject*>(own)) return {};
+  if (!PyType_Check(requested)) {
+    return fail(PyExc_TypeError,
+                fmt::format("_QmpClient.__new__(X): X is not a type object ({})", Py_TYPE(requested)->tp_name));
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(requested);
+  if (own != nullptr && PyType_IsSubtype(type, own)) return fail(PyExc_TypeError, not_a_base_text);
+  return fail(PyExc_TypeError,
+              fmt::format("_QmpClient.__new__({0}): {0} is not a subtype of _QmpClient", type->tp_name));
+}
+
 PyResult<PyRef> new_body(PyObject* type, const CallArgs& args) {
+  if (auto checked = check_new_type(type); !checked) return std::unexpected(std::move(checked.error()));
   auto parsed = args.convert<std::string>();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto state = std::make_unique<ClientState>(std::move(std::get<0>(*parsed)));
@@ -114,7 +144,9 @@ PyResult<PyRef> new_body(PyObject* type, const CallArgs& args) {
 // Closes whatever is open, whatever state the mutex is in: nobody else can
 // hold a reference any more.
 void client_dealloc(PyObject* self) {
-  delete std::exchange(reinterpret_cast<QmpClientObject*>(self)->state, nullptr);
+  if (Py_TYPE(self) == qmp_client_type()) {
+    delete std::exchange(reinterpret_cast<QmpClientObject*>(self)->state, nullptr);
+  }
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -222,7 +254,7 @@ PyResult<PyRef> close_body(PyObject* self, const CallArgs& args) {
   });
 }
 
-const ClassRegistration qmp_client_class{ClassHooks{sizeof(QmpClientObject), &client_dealloc}};
+const ClassRegistration qmp_client_class{ClassHooks{sizeof(QmpClientObject), &client_dealloc, &refuse_subclass}};
 const BodyRegistration new_registration{"_QmpClient.__new__", &new_body};
 const BodyRegistration connect_registration{"_QmpClient.connect", &connect_body};
 const BodyRegistration execute_registration{"_QmpClient.execute", &execute_body};

@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 import _ffi
+from child import run_child
 
 MODULE_ORDER = [
     "has_native_networking",
@@ -64,6 +65,76 @@ def test_class_identity():
     cls = _ffi._QmpClient
     assert cls.__name__ == "_QmpClient"
     assert cls.__module__ == "builtins"
+
+
+NOT_A_BASE = "type '_ffi._QmpClient' is not an acceptable base type"
+
+
+def test_new_refuses_every_other_type_before_allocating():
+    # Each refused call used to write past the end of an object of the named
+    # type's size; a thousand of them corrupted the heap.
+    lines = run_child(
+        """
+        class Plain:
+            pass
+        texts = set()
+        for cls in [object, list, Exception, Plain]:
+            for _ in range(1000):
+                try:
+                    _ffi._QmpClient.__new__(cls, "/x")
+                except TypeError as error:
+                    texts.add(str(error))
+        print(*sorted(texts), sep="\\n")
+        """
+    )
+    assert lines == [f"_QmpClient.__new__({name}): {name} is not a subtype of _QmpClient"
+                     for name in ["Exception", "Plain", "list", "object"]]
+
+
+def test_class_statements_naming_the_class_as_a_base_are_refused():
+    cls = _ffi._QmpClient
+    for make in [
+        lambda: type("X", (cls,), {}),
+        lambda: type("X", (Exception, cls), {}),
+        lambda: type("X", (list, cls), {}),
+    ]:
+        with pytest.raises(TypeError) as caught:
+            make()
+        assert str(caught.value) == NOT_A_BASE
+    with pytest.raises(TypeError) as caught:
+        class Derived(cls):  # noqa: F841
+            pass
+    assert str(caught.value) == NOT_A_BASE
+
+
+def test_a_subclass_that_gets_through_is_never_read_as_a_client():
+    # A base whose __init_subclass__ does not pass the call on lets a class
+    # statement through; with a second built-in base its instances have that
+    # base's layout, and reading them as a client crashed.
+    lines = run_child(
+        """
+        class Quiet:
+            def __init_subclass__(cls, **kwargs):
+                pass
+        class Same(Quiet, _ffi._QmpClient):
+            pass
+        class Listy(list, Quiet, _ffi._QmpClient):
+            pass
+        calls = [
+            lambda: _ffi._QmpClient.__new__(Same, "/x"),
+            lambda: object.__new__(Same).close(),
+            lambda: Listy().close(),
+            lambda: Listy().execute("stop", None),
+        ]
+        for call in calls:
+            try:
+                call()
+                print("accepted")
+            except TypeError as error:
+                print(error)
+        """
+    )
+    assert lines == [NOT_A_BASE] * 4
 
 
 @pytest.mark.parametrize(
