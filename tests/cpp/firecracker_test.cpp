@@ -24,7 +24,7 @@
 #include "common/fd.h"
 #include "common/io.h"
 #include "common/panic.h"
-#include "common/utf8_lossy.h"
+#include "common/utf8.h"
 #include "firecracker/http.h"
 #include "firecracker/wait.h"
 #include "full_backlog.h"

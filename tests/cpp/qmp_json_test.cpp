@@ -128,11 +128,4 @@ TEST(QmpJson, FloatsKeepTheirUsualLayout) {
   }
 }
 
-TEST(QmpJson, Utf8CheckRefusesWhatIsNotUtf8) {
-  EXPECT_TRUE(tolvane::qmp::is_valid_utf8("plain \xc3\xa9 \xf0\x9f\x98\x80"));
-  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe0\x80\xaf"}) {
-    EXPECT_FALSE(tolvane::qmp::is_valid_utf8(bad)) << bad;
-  }
-}
-
 }  // namespace

@@ -14,10 +14,9 @@
 #include <thread>
 
 #include "common/io.h"
-#include "common/utf8_lossy.h"
+#include "common/utf8.h"
 #include "firecracker/http.h"
 #include "firecracker/text.h"
-#include "qmp/json.h"
 
 namespace {
 
@@ -56,7 +55,7 @@ void exchange(std::string_view answer) {
     if (response.error().text().empty()) std::abort();
     return;
   }
-  if (response->body && (response->body->empty() || !tolvane::qmp::is_valid_utf8(*response->body))) std::abort();
+  if (response->body && (response->body->empty() || !tolvane::is_valid_utf8(*response->body))) std::abort();
 }
 
 bool is_white(std::string_view text) {
@@ -70,8 +69,8 @@ bool is_white(std::string_view text) {
 
 void header_helpers(std::string_view bytes) {
   const std::string text = tolvane::utf8_lossy(std::string(bytes));
-  if (!tolvane::qmp::is_valid_utf8(text)) std::abort();
-  if (tolvane::qmp::is_valid_utf8(bytes) && text != bytes) std::abort();
+  if (!tolvane::is_valid_utf8(text)) std::abort();
+  if (tolvane::is_valid_utf8(bytes) && text != bytes) std::abort();
   (void)fc::find_content_length(text);
   for (const std::string_view line : fc::split_lines(text)) {
     if (line.find('\n') != std::string_view::npos) std::abort();

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "qmp/json.h"
 
 using tolvane::qmp::to_json_text;
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string text = tolvane::qmp::to_json_text(*parsed);
-  if (!tolvane::qmp::is_valid_utf8(text)) fault("serialised text is not UTF-8", input, text);
+  if (!tolvane::is_valid_utf8(text)) fault("serialised text is not UTF-8", input, text);
   const auto again = tolvane::qmp::parse_json(text);
   if (!again) fault("serialised text does not read back", input, text + " -> " + again.error());
   if (*again != *parsed) fault("value changed on the round trip", input, text);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/utf8.h"
 #include "error/net_error.h"
 
 namespace tolvane::error {
@@ -23,20 +24,9 @@ bool is_separator(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' |
 
 // Length of the Unicode white-space character at text[pos], or 0.
 std::size_t unicode_space_len(std::string_view text, std::size_t pos) {
-  const auto at = [&](std::size_t i) -> unsigned char { return pos + i < text.size() ? text[pos + i] : 0; };
-  const unsigned char c = at(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;    // U+1680
-  if (c == 0xE2 && at(1) == 0x80) {
-    const unsigned char d = at(2);
-    // U+2000..U+200A, U+2028, U+2029, U+202F
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-    return 0;
-  }
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
+  if (pos >= text.size()) return 0;
+  const Utf8Char next = read_utf8(text, pos);
+  return next.valid && is_unicode_space(next.code) ? next.length : 0;
 }
 
 struct Number {

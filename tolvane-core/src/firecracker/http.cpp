@@ -14,7 +14,7 @@
 #include "common/fd.h"
 #include "common/io.h"
 #include "common/panic.h"
-#include "common/utf8_lossy.h"
+#include "common/utf8.h"
 #include "firecracker/text.h"
 
 namespace tolvane::firecracker {

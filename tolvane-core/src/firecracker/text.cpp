@@ -1,23 +1,15 @@
 #include "firecracker/text.h"
 
+#include "common/utf8.h"
+
 namespace tolvane::firecracker {
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the well-formed code point at `at` and moves past it.
+// The character at `at` of valid UTF-8 text, moving past it.
 char32_t next_code_point(std::string_view text, std::size_t& at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  char32_t c = width == 1 ? lead : lead & (0x7F >> width);
-  for (std::size_t i = 1; i < width && at + i < text.size(); ++i) c = (c << 6) | (byte(at + i) & 0x3F);
-  at += width;
-  return c;
+  const Utf8Char next = read_utf8(text, at);
+  at += next.length;
+  return next.code;
 }
 
 }  // namespace
@@ -40,7 +32,7 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t here = at;
-    const bool white = is_white_space(next_code_point(text, at));
+    const bool white = is_unicode_space(next_code_point(text, at));
     if (white && start != std::string_view::npos) {
       words.push_back(text.substr(start, here - start));
       start = std::string_view::npos;
@@ -58,7 +50,7 @@ std::string_view trim_whitespace(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t here = at;
-    if (is_white_space(next_code_point(text, at))) continue;
+    if (is_unicode_space(next_code_point(text, at))) continue;
     if (begin == text.size()) begin = here;
     end = at;
   }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/io.h"
+#include "common/utf8.h"
 
 namespace tolvane::qmp {
 namespace {

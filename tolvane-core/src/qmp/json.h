@@ -21,6 +21,4 @@ std::expected<Json, std::string> parse_json(std::string_view text);
 std::string to_json_text(const Json& value);
 void append_json_text(std::string& out, const Json& value);
 
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace tolvane::qmp

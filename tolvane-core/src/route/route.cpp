@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/log_targets.h"
+#include "common/utf8.h"
 #include "error/escape.h"
 #include "route/link.h"
 
@@ -16,36 +17,6 @@ using error::NetError;
 
 namespace {
 
-bool is_utf8(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (lead < 0x80) {
-      length = 1, code = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, code = lead & 0x1Fu;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, code = lead & 0x0Fu;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, code = lead & 0x07u;
-    } else {
-      return false;
-    }
-    if (at + length > text.size()) return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      const auto next = static_cast<unsigned char>(text[at + i]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    at += length;
-  }
-  return true;
-}
-
 // What one RTA_OIF of a default route gives: a name, nothing (try the next
 // one), or an error that ends the search.
 NetResult<std::optional<std::string>> name_of_link(Connection& connection, std::uint32_t index) {
@@ -54,7 +25,7 @@ NetResult<std::optional<std::string>> name_of_link(Connection& connection, std::
   if (!first) return std::nullopt;
   if (!*first) return std::unexpected(NetError::message("get link: " + first->error().to_text()));
   auto name = link_name_of(**first);
-  if (name && !is_utf8(*name)) {
+  if (name && !is_valid_utf8(*name)) {
     // Python gets a str; a lossy one would name a link the host does not have.
     return std::unexpected(NetError::message(
         fmt::format("get link: the name of interface {} is not valid UTF-8: \"{}\"", index, escaped(*name))));
