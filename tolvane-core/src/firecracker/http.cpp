@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -158,26 +157,9 @@ std::expected<ApiResponse, FirecrackerError> exchange(int fd, std::string_view m
 Duration api_timeout(double seconds) {
   // NaN fails every comparison, so it takes the floor too.
   const double floored = seconds > MIN_API_TIMEOUT ? seconds : MIN_API_TIMEOUT;
-  if (!(floored < 18446744073709551616.0)) {
-    panic("cannot convert float seconds to Duration: value is either too big or NaN");
-  }
-  // floored = mantissa * 2^shift exactly; the fraction is scaled to
-  // nanoseconds in 128-bit integers so the rounding is exact.
-  int exponent = 0;
-  const double fraction = std::frexp(floored, &exponent);
-  const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
-  const int shift = exponent - 53;
-  if (shift >= 0) return Duration{mantissa << shift, 0};
-  const int bits = -shift;  // at most 62, since floored >= 0.001
-  const std::uint64_t secs = mantissa >> bits;
-  const unsigned __int128 one = 1;
-  const unsigned __int128 scaled = (mantissa & ((std::uint64_t{1} << bits) - 1)) * (one * 1'000'000'000);
-  auto nanos = static_cast<std::uint64_t>(scaled >> bits);
-  const unsigned __int128 rest = scaled & ((one << bits) - 1);
-  const unsigned __int128 half = one << (bits - 1);
-  if (rest > half || (rest == half && (nanos & 1) != 0)) ++nanos;
-  if (nanos == 1'000'000'000) return Duration{secs + 1, 0};
-  return Duration{secs, static_cast<std::uint32_t>(nanos)};
+  const auto duration = floored < 18446744073709551616.0 ? seconds_to_duration(floored) : std::nullopt;
+  if (!duration) panic("cannot convert float seconds to Duration: value is either too big or NaN");
+  return *duration;
 }
 
 std::expected<ApiResponse, FirecrackerError> unix_http_request(std::string_view socket_path,

@@ -4,20 +4,12 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 
 #include "common/panic.h"
 #include "firecracker/http.h"
 
 namespace tolvane::firecracker {
 namespace {
-
-// The deadline `span` after `start`.
-Instant deadline_after(Instant start, Duration span) {
-  const auto deadline = start.checked_add(span);
-  if (!deadline) panic("overflow when adding duration to instant");
-  return *deadline;
-}
 
 bool path_exists(std::string_view socket_path) {
   // A path with a NUL byte names no file.
@@ -40,11 +32,11 @@ bool probe_answers(std::string_view socket_path, Instant deadline) {
 }  // namespace
 
 std::expected<void, FirecrackerError> wait_for_socket(std::string_view socket_path, double timeout) {
-  const Instant deadline = deadline_after(Instant::now(), api_timeout(timeout));
-  while (Instant::now() < deadline) {
-    if (probe_answers(socket_path, deadline)) return {};
-    // sleep_for goes on after a signal for the time that remains.
-    std::this_thread::sleep_for(SOCKET_POLL_INTERVAL);
+  const auto deadline = deadline_after(api_timeout(timeout));
+  if (!deadline) panic("overflow when adding duration to instant");
+  while (Instant::now() < *deadline) {
+    if (probe_answers(socket_path, *deadline)) return {};
+    sleep_for(SOCKET_POLL_INTERVAL);
   }
   return std::unexpected(IoError::message("wait_for_socket timed out"));
 }

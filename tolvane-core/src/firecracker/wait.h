@@ -1,15 +1,15 @@
 #pragma once
 
-#include <chrono>
 #include <expected>
 #include <string_view>
 
+#include "common/io_time.h"
 #include "firecracker/error.h"
 
 namespace tolvane::firecracker {
 
 inline constexpr double SOCKET_PROBE_TIMEOUT = 1.0;  // seconds, for each probe exchange
-inline constexpr std::chrono::milliseconds SOCKET_POLL_INTERVAL{25};
+inline constexpr Duration SOCKET_POLL_INTERVAL = Duration::from_millis(25);
 
 // Polls until the API socket at `socket_path` exists and answers GET / with
 // status 200. The deadline, `timeout` seconds after the start (with the

@@ -65,7 +65,7 @@ std::expected<QmpConnection::ConnectPlan, QmpError> QmpConnection::plan_connect(
   if (!total) return std::unexpected(std::move(total.error()));
   auto read_limit = timeout_duration(socket_path_, read_timeout);
   if (!read_limit) return std::unexpected(std::move(read_limit.error()));
-  auto deadline = deadline_after(socket_path_, *total, timeout);
+  auto deadline = timeout_deadline(socket_path_, *total, timeout);
   if (!deadline) return std::unexpected(std::move(deadline.error()));
   return ConnectPlan{std::min(*total, QMP_ATTEMPT_TIMEOUT_CAP), *read_limit, *deadline};
 }

@@ -108,7 +108,7 @@ std::expected<std::string, QmpError> wait_for_job(QmpConnection& connection, con
   const std::string socket_path = connection.socket_path();
   auto limit = timeout_duration(socket_path, timeout);
   if (!limit) return std::unexpected(std::move(limit.error()));
-  auto deadline = deadline_after(socket_path, *limit, timeout);
+  auto deadline = timeout_deadline(socket_path, *limit, timeout);
   if (!deadline) return std::unexpected(std::move(deadline.error()));
   auto pause = timeout_duration(socket_path, poll_interval);
   if (!pause) return std::unexpected(std::move(pause.error()));

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/fd.h"
+#include "common/io_time.h"
 #include "common/log.h"
 #include "common/log_targets.h"
 
@@ -31,11 +32,7 @@ class HostTunSystem final : public TunSystem {
   }
 
   void sleep(std::chrono::milliseconds duration) override {
-    timespec remaining{static_cast<time_t>(duration.count() / 1000),
-                       static_cast<long>(duration.count() % 1000) * 1'000'000};
-    // A signal only interrupts the pause; it goes on for the time that is left.
-    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
-    }
+    sleep_for(Duration::from_millis(static_cast<std::uint64_t>(duration.count())));
   }
 };
 
