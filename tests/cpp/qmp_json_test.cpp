@@ -105,6 +105,22 @@ TEST(QmpJson, SerialisationIsCompactSortedByBytesAndEscapedOnce) {
   EXPECT_EQ(to_json_text(Json(controls)), "\"q\\\"b\\\\s/\x7f\\b\\t\\n\\f\\r\\u0001\\u001f\"");
 }
 
+// A string that is not UTF-8 (neither our reader nor Python makes one) is
+// written with U+FFFD for what cannot be read, the rest escaped as always.
+TEST(QmpJson, StringsThatAreNotUtf8AreWrittenWithReplacements) {
+  const struct {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"\xff", "\"\xef\xbf\xbd\""},
+      {"a\x01\"\xc3\xa9\x7f\xc3", "\"a\\u0001\\\"\xc3\xa9\x7f\xef\xbf\xbd\""},
+      {"\xe2\x82x\n\xf0\x9f\x98\x80\xed\xa0\x80",
+       "\"\xef\xbf\xbdx\\n\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+  };
+  for (const auto& [text, written] : cases) EXPECT_EQ(to_json_text(Json(text)), written) << text;
+  EXPECT_EQ(to_json_text(Json{{"k\xff", 1}}), "{\"k\xef\xbf\xbd\":1}");
+}
+
 // Floats are written with their shortest digits: as plain decimals from 1e-5
 // to below 1e16, otherwise with an exponent that has no "+" and no padding.
 TEST(QmpJson, FloatsKeepTheirUsualLayout) {

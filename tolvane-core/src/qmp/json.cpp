@@ -430,9 +430,7 @@ namespace {
 void append_string(std::string& out, std::string_view text) {
   if (!is_valid_utf8(text)) {
     // Not made by our reader nor by Python; written with U+FFFD rather than fail.
-    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                              Json::error_handler_t::replace);
-    writer.dump(Json(std::string(text)), false, false, 0);
+    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
     return;
   }
   out += '"';
