@@ -46,7 +46,7 @@ void exchange(std::string_view answer) {
   std::thread peer([&] {
     const int client = ::accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;
-    (void)tolvane::send_all(client, answer);  // the client may stop reading early
+    (void)tolvane::send_all(client, answer, tolvane::Duration{2, 0});  // the client may stop reading early
     ::close(client);
   });
   const auto response = fc::unix_http_request(server.path, "GET", "/", std::nullopt, 2.0);

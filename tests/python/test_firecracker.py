@@ -13,6 +13,7 @@ import pytest
 
 import _ffi
 from busy_peer import BusyListener, run_bounded
+from child import run_child
 
 
 @pytest.fixture
@@ -388,3 +389,50 @@ def test_wait_with_no_time_still_tries_once(sock_dir, timeout):
         _ffi.firecracker_wait_for_socket(os.path.join(sock_dir, "missing.sock"), timeout)
     # One failed status query and one 25 ms pause.
     assert 0.025 <= time.monotonic() - started < 0.5
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["body never completes", "peer stops reading"],
+)
+def test_signals_do_not_stretch_a_send_or_receive_past_its_timeout(sock_dir, case):
+    # A signal every 0.05 s used to restart each interrupted receive or send
+    # of the body with the whole timeout, so the call never ended. The first
+    # signal comes only once the headers are in: their receive is a single
+    # call, which a signal ends with EINTR.
+    lines = run_child(
+        """
+        import os, signal, socket, threading, time
+
+        case, path = %r, %r
+        release = threading.Event()
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(path)
+        listener.listen(1)
+
+        def serve():
+            conn, _ = listener.accept()
+            if case == "body never completes":
+                conn.sendall(b"HTTP/1.1 200 OK\\r\\nContent-Length: 100\\r\\n\\r\\n0123456789")
+            release.wait(30)
+            conn.close()
+
+        threading.Thread(target=serve, daemon=True).start()
+        body = None if case == "body never completes" else "x" * (16 << 20)
+        signal.signal(signal.SIGALRM, lambda *args: None)
+        signal.setitimer(signal.ITIMER_REAL, 0.15, 0.05)
+        started = time.monotonic()
+        try:
+            _ffi.firecracker_request(path, "PUT", "/vm", body, 0.5)
+        except OSError as error:
+            print(time.monotonic() - started)
+            print(error)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        release.set()
+        """
+        % (case, os.path.join(sock_dir, "api.sock")),
+        bound=15,
+    )
+    elapsed, text = float(lines[0]), lines[1]
+    assert text == "Resource temporarily unavailable (os error 11)"
+    assert 0.49 <= elapsed < 2.5

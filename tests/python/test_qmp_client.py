@@ -7,6 +7,7 @@ import pytest
 
 import _ffi
 from busy_peer import BusyListener, run_bounded
+from child import run_child
 from qmp_fake import FakeQmp
 
 Client = _ffi._QmpClient
@@ -293,3 +294,49 @@ def test_waiting_for_a_busy_client_lets_other_threads_run(call, result):
     assert outcome == [result]
     client.close()
     server.join()
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["silent peer", "peer that stops reading"],
+)
+def test_signals_do_not_stretch_a_send_or_receive_past_its_timeout(case):
+    # A signal every 0.05 s used to restart each interrupted receive or send
+    # with the whole 0.3 s, so the call never ended.
+    lines = run_child(
+        """
+        import signal, threading, time
+        from qmp_fake import FakeQmp
+
+        case = %r
+        release = threading.Event()
+
+        def script(peer, n):
+            peer.handshake()
+            if case == "silent peer":
+                peer.read_line()
+            release.wait(30)
+
+        server = FakeQmp(script)
+        client = _ffi._QmpClient(server.path)
+        client.connect(1, 0.3)
+        call = client.stop_vm if case == "silent peer" else lambda: client.execute("x", '"%%s"' %% ("x" * (16 << 20)))
+        signal.signal(signal.SIGALRM, lambda *args: None)
+        signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+        started = time.monotonic()
+        try:
+            call()
+        except RuntimeError as error:
+            print(time.monotonic() - started)
+            print(error)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        release.set()
+        client.close()
+        server.join()
+        """
+        % case,
+        bound=15,
+    )
+    elapsed, text = float(lines[0]), json.loads(lines[1])
+    assert text["message"] == "Resource temporarily unavailable (os error 11)"
+    assert 0.29 <= elapsed < 2.0

@@ -1,5 +1,6 @@
 #include "common/io.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -8,33 +9,78 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace tolvane {
 namespace {
 
-template <class Call>
-IoResult<void> transfer_all(std::string_view bytes, Call call) {
+// Runs `step` (one call that moves bytes and gives the count moved) until
+// no bytes are left; a call that moves none means the other side is gone.
+template <class Step>
+IoResult<void> transfer_all(std::string_view bytes, Step step) {
   while (!bytes.empty()) {
-    const ssize_t done = call(bytes);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    if (done == 0) return io_failure("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(done));
+    const auto done = step(bytes);
+    if (!done) return std::unexpected(done.error());
+    if (*done == 0) return io_failure("failed to write whole buffer");
+    bytes.remove_prefix(*done);
   }
   return {};
+}
+
+// Waits until `fd` is ready for `events`, or fails with EAGAIN once
+// `deadline` (none: no end) has passed. A signal ends the wait early, and
+// so does readiness that the next call then finds gone: the caller tries
+// again and comes back with the same deadline.
+IoResult<void> wait_ready(int fd, short events, const std::optional<Instant>& deadline) {
+  timespec left{};
+  if (deadline) {
+    const Duration rest = Instant::now().until(*deadline);
+    if (rest.is_zero()) return std::unexpected(IoError::os(EAGAIN));
+    left = to_timespec(rest);
+  }
+  pollfd watched{fd, events, 0};
+  if (::ppoll(&watched, 1, deadline ? &left : nullptr, nullptr) < 0 && errno != EINTR) return last_os_error();
+  return {};
+}
+
+// Repeats the non-blocking `call` until it moves bytes or fails for good,
+// waiting for the socket in between: at most `limit` in all from the first
+// time it was not ready, however often signals interrupt the wait.
+template <class Call>
+IoResult<std::size_t> within(int fd, short events, Duration limit, Call call) {
+  bool waited = false;
+  std::optional<Instant> deadline;  // none: the clock cannot hold it, so no end
+  for (;;) {
+    const ssize_t done = call();
+    if (done >= 0) return static_cast<std::size_t>(done);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return last_os_error();
+    if (!waited) deadline = deadline_after(limit);
+    waited = true;
+    if (auto ready = wait_ready(fd, events, deadline); !ready) return std::unexpected(std::move(ready.error()));
+  }
 }
 
 }  // namespace
 
 IoResult<void> write_all(int fd, std::string_view bytes) {
-  return transfer_all(bytes, [fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); });
+  return transfer_all(bytes, [fd](std::string_view rest) -> IoResult<std::size_t> {
+    for (;;) {
+      const ssize_t done = ::write(fd, rest.data(), rest.size());
+      if (done >= 0) return static_cast<std::size_t>(done);
+      if (errno != EINTR) return last_os_error();
+    }
+  });
 }
 
-IoResult<void> send_all(int fd, std::string_view bytes) {
-  return transfer_all(bytes,
-                      [fd](std::string_view rest) { return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL); });
+IoResult<void> send_all(int fd, std::string_view bytes, Duration limit) {
+  return transfer_all(bytes, [fd, limit](std::string_view rest) {
+    return within(fd, POLLOUT, limit,
+                  [&] { return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+  });
+}
+
+IoResult<std::size_t> receive(int fd, char* buffer, std::size_t size, Duration limit) {
+  return within(fd, POLLIN, limit, [&] { return ::recv(fd, buffer, size, MSG_DONTWAIT); });
 }
 
 timeval socket_timeval(Duration span) {

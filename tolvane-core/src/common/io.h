@@ -4,6 +4,7 @@
 
 #include <sys/time.h>
 
+#include <cstddef>
 #include <string_view>
 
 #include "common/fd.h"
@@ -16,8 +17,16 @@ namespace tolvane {
 // that writes nothing fails with "failed to write whole buffer".
 IoResult<void> write_all(int fd, std::string_view bytes);
 
-// The same with send(2) on a socket, without SIGPIPE for a closed peer.
-IoResult<void> send_all(int fd, std::string_view bytes);
+// Sends every byte on a socket, without SIGPIPE for a closed peer. Each
+// send waits at most `limit` for the peer to take bytes, however often
+// signals interrupt the wait (it goes on for what is left of `limit`), then
+// fails with EAGAIN; a send that moves bytes starts the next one afresh.
+IoResult<void> send_all(int fd, std::string_view bytes, Duration limit);
+
+// One receive of at most `size` bytes, bounded like a send of send_all: it
+// waits at most `limit` for bytes, however often signals interrupt it, then
+// fails with EAGAIN. 0 is the end of the stream.
+IoResult<std::size_t> receive(int fd, char* buffer, std::size_t size, Duration limit);
 
 // A socket timeout for `span`: the seconds clamped to what time_t holds, the
 // nanoseconds cut to microseconds. Never the zero timeval, which would mean

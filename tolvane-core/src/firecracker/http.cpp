@@ -102,22 +102,23 @@ std::expected<std::uint16_t, FirecrackerError> parse_status(std::string_view hea
   return static_cast<std::uint16_t>(*code);
 }
 
-// Receives until `body` holds `length` bytes, growing it as bytes arrive.
-Result complete_body(int fd, std::string& body, std::uint64_t length) {
+// Receives until `body` holds `length` bytes, growing it as bytes arrive;
+// each receive waits at most `limit`, signals or not.
+Result complete_body(int fd, std::string& body, std::uint64_t length, Duration limit) {
   while (body.size() < length) {
     const std::size_t old_size = body.size();
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - old_size, body_read_chunk));
     body.resize(old_size + want);
-    const ssize_t received = ::recv(fd, body.data() + old_size, want, 0);
-    body.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(received, 0)));
-    if (received < 0 && errno == EINTR) continue;
-    if (received < 0) return last_os_error();
-    if (received == 0) return io_failure("failed to fill whole buffer");
+    const auto received = receive(fd, body.data() + old_size, want, limit);
+    body.resize(old_size + received.value_or(0));
+    if (!received) return std::unexpected(received.error());
+    if (*received == 0) return io_failure("failed to fill whole buffer");
   }
   return {};
 }
 
-std::expected<std::string, FirecrackerError> read_body(int fd, const Head& head, std::string_view header_text) {
+std::expected<std::string, FirecrackerError> read_body(int fd, const Head& head, std::string_view header_text,
+                                                      Duration limit) {
   const auto declared = find_content_length(header_text);
   if (!declared) return std::unexpected(declared.error());
   const std::size_t body_start = head.terminator_at + header_terminator.size();
@@ -130,13 +131,13 @@ std::expected<std::string, FirecrackerError> read_body(int fd, const Head& head,
                     MAX_RESPONSE_BODY_BYTES)));
   }
   std::string body = head.buffer.substr(body_start, static_cast<std::size_t>(length));
-  if (auto done = complete_body(fd, body, length); !done) return std::unexpected(done.error());
+  if (auto done = complete_body(fd, body, length, limit); !done) return std::unexpected(done.error());
   return body;
 }
 
 std::expected<ApiResponse, FirecrackerError> exchange(int fd, std::string_view method, std::string_view path,
-                                                      std::string_view body) {
-  if (auto sent = send_all(fd, build_request(method, path, body)); !sent) {
+                                                      std::string_view body, Duration limit) {
+  if (auto sent = send_all(fd, build_request(method, path, body), limit); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
   auto head = read_head(fd);
@@ -144,7 +145,7 @@ std::expected<ApiResponse, FirecrackerError> exchange(int fd, std::string_view m
   const std::string header_text = utf8_lossy(head->buffer.substr(0, head->terminator_at));
   const auto status = parse_status(header_text);
   if (!status) return std::unexpected(status.error());
-  auto received = read_body(fd, *head, header_text);
+  auto received = read_body(fd, *head, header_text, limit);
   if (!received) return std::unexpected(received.error());
   ApiResponse response{*status, std::nullopt};
   // A 204's declared body is still read in full first, then dropped.
@@ -181,7 +182,7 @@ std::expected<ApiResponse, FirecrackerError> unix_http_request(std::string_view 
   if (!fd) return std::unexpected(std::move(fd.error()));
   if (auto set = set_timeouts(fd->get(), limit); !set) return std::unexpected(set.error());
   // The socket closes when `fd` goes, on every path.
-  return exchange(fd->get(), method, path, body.value_or(std::string_view{}));
+  return exchange(fd->get(), method, path, body.value_or(std::string_view{}), limit);
 }
 
 std::expected<std::optional<std::uint64_t>, FirecrackerError> find_content_length(std::string_view header_text) {

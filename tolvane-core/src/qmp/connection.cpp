@@ -93,6 +93,7 @@ std::expected<void, QmpError> QmpConnection::open(const ConnectPlan& plan) {
 
   reader_.emplace(Reader{std::move(duplicate), std::make_unique<char[]>(QMP_READ_BUFFER_SIZE)});
   writer_ = std::move(socket_fd);
+  io_limit_ = attempt;
   if (auto shaken = handshake(plan.read_limit); !shaken) {
     disconnect();
     return std::unexpected(std::move(shaken.error()));
@@ -118,6 +119,7 @@ std::expected<void, QmpError> QmpConnection::apply_read_timeout(Duration read_ti
       return std::unexpected(io_error(set.error()));
     }
   }
+  io_limit_ = read_timeout;
   return {};
 }
 
@@ -138,7 +140,7 @@ std::expected<Json, QmpError> QmpConnection::execute(std::string_view command, c
 }
 
 std::expected<void, QmpError> QmpConnection::send_line(std::string_view line) {
-  if (auto sent = send_all(writer_.get(), line); !sent) return std::unexpected(io_error(sent.error()));
+  if (auto sent = send_all(writer_.get(), line, io_limit_); !sent) return std::unexpected(io_error(sent.error()));
   return {};
 }
 
@@ -170,14 +172,11 @@ std::expected<void, QmpError> QmpConnection::read_line(std::string& line) {
   Reader& reader = *reader_;
   for (;;) {
     if (reader.position == reader.filled) {
-      ssize_t received;
-      do {
-        received = ::recv(reader.fd.get(), reader.buffer.get(), QMP_READ_BUFFER_SIZE, 0);
-      } while (received < 0 && errno == EINTR);
-      if (received < 0) return std::unexpected(io_error(IoError::os(errno)));
-      if (received == 0) return {};
+      const auto received = receive(reader.fd.get(), reader.buffer.get(), QMP_READ_BUFFER_SIZE, io_limit_);
+      if (!received) return std::unexpected(io_error(received.error()));
+      if (*received == 0) return {};
       reader.position = 0;
-      reader.filled = static_cast<std::size_t>(received);
+      reader.filled = *received;
     }
     const char* start = reader.buffer.get() + reader.position;
     const std::size_t available = reader.filled - reader.position;

@@ -74,6 +74,9 @@ class QmpConnection {
   std::string socket_path_;
   UniqueFd writer_;
   std::optional<Reader> reader_;
+  // Bounds each send and receive: the attempt's limit until the
+  // capabilities are agreed, then the read timeout.
+  Duration io_limit_;
   Timeouts reconnect_timeouts_{QMP_IMPLICIT_CONNECT_TIMEOUT, QMP_IMPLICIT_READ_TIMEOUT};
 };
 
