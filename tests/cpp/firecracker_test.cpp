@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/fd.h"
 #include "common/io.h"
 #include "common/panic.h"
@@ -195,10 +197,17 @@ TEST(FirecrackerRequest, SendsTheFixedHeadersAndTheBody) {
   }
 }
 
+// Every token character in a method, and a space or non-ASCII in a path.
 TEST(FirecrackerRequest, MethodAndPathGoOutUnchanged) {
-  const auto e = run(answer("HTTP/1.1 200 OK\r\n\r\n"), "PATCH", "/vm?x=a%20b");
-  ASSERT_TRUE(e.result) << error_text(e);
-  EXPECT_TRUE(e.request.starts_with("PATCH /vm?x=a%20b HTTP/1.1\r\n")) << e.request;
+  const struct {
+    std::string_view method;
+    std::string_view path;
+  } cases[] = {{"PATCH", "/vm?x=a%20b"}, {"Az09!#$%&'*+-.^_`|~", "/a b/\xC3\xA9"}};
+  for (const auto& [method, path] : cases) {
+    const auto e = run(answer("HTTP/1.1 200 OK\r\n\r\n"), method, path);
+    ASSERT_TRUE(e.result) << error_text(e);
+    EXPECT_TRUE(e.request.starts_with(fmt::format("{} {} HTTP/1.1\r\n", method, path))) << e.request;
+  }
 }
 
 TEST(FirecrackerRequest, StatusLines) {
@@ -460,36 +469,50 @@ TEST(FirecrackerRequest, PeerThatDoesNotAcceptCostsTheTimeout) {
 }
 
 // A line break in the method or path would end the request line early and
-// let the rest pass for a request of its own; nothing reaches the server.
-TEST(FirecrackerRequest, RequestLineBreakersAreRefusedBeforeConnecting) {
+// let the rest pass for a request of its own; other white space and control
+// bytes make a line that servers read each their own way. Nothing reaches
+// the server.
+TEST(FirecrackerRequest, MethodsThatAreNoTokenAndPathsWithControlBytesAreRefused) {
+  const std::string method_rule = "it must be one word of letters, digits and !#$%&'*+-.^_`|~";
+  const std::string path_rule = "it must not contain control characters (bytes below 0x20, or 0x7F)";
   struct Case {
     std::string method;
     std::string path;
-    std::string error;
+    std::string shown;  // the refused argument as the error shows it
   };
   const Case cases[] = {
-      {"GET / HTTP/1.1\r\nHost: x\r\n\r\nDELETE", "/vm",
-       R"(invalid HTTP method "GET / HTTP/1.1\r\nHost: x\r\n\r\nDELETE": it must be one word with no space, CR, LF or NUL)"},
-      {"GET\r\nX", "/", R"(invalid HTTP method "GET\r\nX": it must be one word with no space, CR, LF or NUL)"},
-      {"GET\n", "/", R"(invalid HTTP method "GET\n": it must be one word with no space, CR, LF or NUL)"},
-      {"GET\r", "/", R"(invalid HTTP method "GET\r": it must be one word with no space, CR, LF or NUL)"},
-      {std::string("GET\0", 4), "/", R"(invalid HTTP method "GET\x00": it must be one word with no space, CR, LF or NUL)"},
-      {"G T", "/", R"(invalid HTTP method "G T": it must be one word with no space, CR, LF or NUL)"},
-      {"", "/", R"(invalid HTTP method "": it must be one word with no space, CR, LF or NUL)"},
-      {"GET", "/ HTTP/1.1\r\nHost: x\r\n\r\nPUT /vm",
-       R"(invalid HTTP path "/ HTTP/1.1\r\nHost: x\r\n\r\nPUT /vm": it must not contain CR, LF or NUL)"},
-      {"GET", "/a\nb", R"(invalid HTTP path "/a\nb": it must not contain CR, LF or NUL)"},
-      {"GET", "/a\rb", R"(invalid HTTP path "/a\rb": it must not contain CR, LF or NUL)"},
-      {"GET", std::string("/a\0b", 4), R"(invalid HTTP path "/a\x00b": it must not contain CR, LF or NUL)"},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\nDELETE", "/vm", R"(method "GET / HTTP/1.1\r\nHost: x\r\n\r\nDELETE")"},
+      {"GET\r\nX", "/", R"(method "GET\r\nX")"},
+      {"GET\n", "/", R"(method "GET\n")"},
+      {"GET\r", "/", R"(method "GET\r")"},
+      {std::string("GET\0", 4), "/", R"(method "GET\x00")"},
+      {"G T", "/", R"(method "G T")"},
+      {"", "/", R"(method "")"},
+      {"GET\t", "/", R"(method "GET\t")"},
+      {"GET\x0b", "/", R"(method "GET\x0b")"},
+      {"GET\x7f", "/", R"(method "GET\x7f")"},
+      {"GET\xC2\x85", "/", R"(method "GET\x85")"},
+      {"GET\xE2\x80\xA8", "/", R"(method "GET\u2028")"},
+      {"GET\xC3\xA9", "/", "method \"GET\xC3\xA9\""},
+      {"GE(T", "/", R"(method "GE(T")"},
+      {"GET:", "/", R"(method "GET:")"},
+      {"GET", "/ HTTP/1.1\r\nHost: x\r\n\r\nPUT /vm", R"(path "/ HTTP/1.1\r\nHost: x\r\n\r\nPUT /vm")"},
+      {"GET", "/a\nb", R"(path "/a\nb")"},
+      {"GET", "/a\rb", R"(path "/a\rb")"},
+      {"GET", std::string("/a\0b", 4), R"(path "/a\x00b")"},
+      {"GET", "/a\tb", R"(path "/a\tb")"},
+      {"GET", "/a\x1b", R"(path "/a\x1b")"},
+      {"GET", "/a\x7f", R"(path "/a\x7f")"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     FakeServer server(dir.file("api.sock"), answer("HTTP/1.1 200 OK\r\n\r\n"));
     const auto result = unix_http_request(dir.file("api.sock"), c.method, c.path, std::nullopt, 1.0);
-    ASSERT_FALSE(result) << c.method << " " << c.path;
-    EXPECT_EQ(result.error().text(), c.error);
+    ASSERT_FALSE(result) << c.shown;
+    const std::string& rule = c.shown.starts_with("method") ? method_rule : path_rule;
+    EXPECT_EQ(result.error().text(), "invalid HTTP " + c.shown + ": " + rule);
     EXPECT_EQ(result.error().kind(), FirecrackerError::Kind::io);
-    EXPECT_EQ(server.connections(), 0) << c.method << " " << c.path;
+    EXPECT_EQ(server.connections(), 0) << c.shown;
   }
 }
 

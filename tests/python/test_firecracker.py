@@ -200,8 +200,8 @@ def test_a_peer_that_does_not_accept_costs_the_timeout(busy_socket, call, text):
     assert time.monotonic() - started >= 0.3
 
 
-REFUSED_METHOD = "it must be one word with no space, CR, LF or NUL"
-REFUSED_PATH = "it must not contain CR, LF or NUL"
+REFUSED_METHOD = "it must be one word of letters, digits and !#$%&'*+-.^_`|~"
+REFUSED_PATH = "it must not contain control characters (bytes below 0x20, or 0x7F)"
 
 
 @pytest.mark.parametrize(

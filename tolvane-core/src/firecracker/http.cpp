@@ -34,16 +34,27 @@ Result set_timeouts(int fd, Duration limit) {
   return {};
 }
 
+// An HTTP token character: what a method may be made of.
+bool is_token_char(char c) {
+  constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         marks.find(c) != std::string_view::npos;
+}
+
+bool is_control_byte(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
 // The method and path go into the request line as they are, so a line break
-// in either would end it early and let the rest pass for a request of its own.
+// in either would end it early and let the rest pass for a request of its own,
+// and other white space or control bytes would make a line that servers read
+// each their own way.
 Result check_request_line(std::string_view method, std::string_view path) {
-  using namespace std::string_view_literals;
-  if (method.empty() || method.find_first_of(" \r\n\0"sv) != std::string_view::npos) {
-    return io_failure(
-        fmt::format("invalid HTTP method {:?}: it must be one word with no space, CR, LF or NUL", method));
+  if (method.empty() || !std::ranges::all_of(method, is_token_char)) {
+    return io_failure(fmt::format(
+        "invalid HTTP method {:?}: it must be one word of letters, digits and !#$%&'*+-.^_`|~", method));
   }
-  if (path.find_first_of("\r\n\0"sv) != std::string_view::npos) {
-    return io_failure(fmt::format("invalid HTTP path {:?}: it must not contain CR, LF or NUL", path));
+  if (std::ranges::any_of(path, is_control_byte)) {
+    return io_failure(fmt::format(
+        "invalid HTTP path {:?}: it must not contain control characters (bytes below 0x20, or 0x7F)", path));
   }
   return {};
 }

@@ -38,9 +38,9 @@ Duration api_timeout(double seconds);
 
 // Sends one request and reads its response. `timeout` bounds the connect
 // and each single send and receive, not the exchange: a peer that keeps
-// sending slowly can make it last longer. A method that is empty or holds a
-// space, CR, LF or NUL, or a path that holds CR, LF or NUL, is refused
-// before any socket is made.
+// sending slowly can make it last longer. A method that is not an HTTP token
+// (letters, digits and !#$%&'*+-.^_`|~), or a path that holds a control byte
+// (below 0x20, or 0x7F), is refused before any socket is made.
 std::expected<ApiResponse, FirecrackerError> unix_http_request(std::string_view socket_path,
                                                                std::string_view method,
                                                                std::string_view path,
