@@ -258,17 +258,54 @@ except OSError as e:
 NOBODY = 65534
 
 
-@pytest.fixture
-def open_folder():
-    """A folder that every user may write to, without the sticky bit: anyone may remove what is in it."""
+def mount(*args):
+    done = subprocess.run(["mount", *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip("mount %s refused: %s" % (" ".join(args), done.stderr.strip()))
+
+
+def overlay_over_two_file_systems(work):
+    """An overlay whose upper layer is a tmpfs and lower one the folder's own file system: stat then
+    reports each file with the tmpfs's device, and the kernel's lock table with the overlay's."""
+    upper_fs, lower, merged = (os.path.join(work, name) for name in ("upper_fs", "lower", "merged"))
+    for name in (upper_fs, lower, merged):
+        os.mkdir(name)
+    mount("-t", "tmpfs", "tmpfs", upper_fs)
+    mounted = [upper_fs]
+    try:
+        os.mkdir(os.path.join(upper_fs, "upper"))
+        os.mkdir(os.path.join(upper_fs, "work"))
+        mount("-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s/upper,workdir=%s/work"
+              % (lower, upper_fs, upper_fs), merged)
+        mounted.insert(0, merged)
+    except BaseException:
+        subprocess.run(["umount", upper_fs])
+        raise
+    return merged, mounted
+
+
+@pytest.fixture(params=["plain", "overlay"])
+def open_folder(request):
+    """A folder that every user may write to, without the sticky bit: anyone may remove what is in it.
+    "overlay" puts it on an overlay over two file systems."""
     if os.geteuid() != 0:
         pytest.skip("planting root's files and calling as another user needs root")
     if shutil.which("setpriv") is None:
         pytest.skip("setpriv (util-linux) is not installed")
-    d = tempfile.mkdtemp(prefix="disk_open_folder.", dir="/tmp")
-    os.chmod(d, 0o777)
-    yield d
-    shutil.rmtree(d, ignore_errors=True)
+    work = tempfile.mkdtemp(prefix="disk_open_folder.", dir="/tmp")
+    os.chmod(work, 0o755)
+    mounted = []
+    try:
+        d = work
+        if request.param == "overlay":
+            d, mounted = overlay_over_two_file_systems(work)
+        os.chmod(d, 0o777)
+        yield d
+    finally:
+        for point in mounted:
+            if subprocess.run(["umount", point]).returncode != 0:
+                subprocess.run(["umount", "-l", point])
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def decompress_as_nobody(source, target):

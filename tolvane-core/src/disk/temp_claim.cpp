@@ -135,7 +135,7 @@ IoResult<Take> remove_leftover(const std::string& temp, const struct stat& seen)
   if (S_ISREG(seen.st_mode)) {
     probe = UniqueFd(open_name(temp, O_RDONLY));
     if (!probe && !refused(errno)) return name_changed(errno) ? IoResult<Take>(changed()) : last_os_error();
-    if (!probe && flock_held(seen)) return Take{Take::State::busy};
+    if (!probe && flock_held(temp, seen)) return Take{Take::State::busy};
     if (probe && !holds(probe.get(), seen)) return changed();
     if (probe) {
       auto test = locked(std::move(probe), 0);
