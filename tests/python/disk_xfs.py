@@ -45,3 +45,9 @@ def sparse_runs(path, size_mib=256, runs=8, run_mib=4):
         for i in range(runs):
             f.seek(i * (size_mib // runs) * MIB)
             f.write(os.urandom(run_mib * MIB))
+
+
+def extents(path):
+    """The extent lines of `filefrag -v`, each ending in its flags (shared, unwritten, delalloc, last)."""
+    lines = subprocess.run(["filefrag", "-v", path], capture_output=True, text=True, check=True).stdout
+    return [line for line in lines.splitlines() if line.strip()[:1].isdigit() and ":" in line]

@@ -7,7 +7,7 @@ import threading
 import pytest
 
 import _ffi
-from disk_xfs import sparse_runs, xfs_mount  # noqa: F401 (a fixture)
+from disk_xfs import extents, sparse_runs, xfs_mount  # noqa: F401 (a fixture)
 
 MIB = 1 << 20
 FICLONE = 0x40049409
@@ -209,9 +209,8 @@ def test_concurrent_copies_onto_one_target_all_succeed(local):
 
 
 def extents_all_shared(path):
-    lines = subprocess.run(["filefrag", "-v", path], capture_output=True, text=True, check=True).stdout
-    extents = [line for line in lines.splitlines() if line.strip()[:1].isdigit() and ":" in line]
-    return bool(extents) and all("shared" in line for line in extents)
+    found = extents(path)
+    return bool(found) and all("shared" in line for line in found)
 
 
 def test_reflink_on_xfs_shares_extents(xfs_mount, umask_027):

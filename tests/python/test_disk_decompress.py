@@ -13,7 +13,7 @@ import time
 import pytest
 
 import _ffi
-from disk_xfs import sparse_runs, xfs_mount  # noqa: F401 (a fixture)
+from disk_xfs import extents, sparse_runs, xfs_mount  # noqa: F401 (a fixture)
 
 MIB = 1 << 20
 
@@ -527,3 +527,24 @@ def test_decompression_onto_xfs_allocates_what_it_writes(xfs_mount, tmp_path):
     finally:
         if os.path.exists(there):
             os.unlink(there)
+
+
+def extents_not_yet_written(path):
+    return [line for line in extents(path) if "unwritten" in line or "delalloc" in line]
+
+
+@pytest.mark.parametrize("ending", ["zeros", "data"])
+def test_decompression_onto_xfs_leaves_the_write_back_to_the_system(xfs_mount, tmp_path, ending):
+    # A size set with ftruncate makes XFS write back and wait for the whole
+    # file first; right after the call its data must still be in the page cache.
+    content = os.urandom(4 * MIB) + bytes(4 * MIB) + (os.urandom(MIB) if ending == "data" else b"")
+    source, target = str(tmp_path / "in.zst"), os.path.join(xfs_mount, "unflushed.img")
+    write_file(source, zstd_frame(str(tmp_path), content))
+    try:
+        os.sync()
+        assert _ffi.decompress_zstd_sparse(source, target) == "sparse"
+        assert extents_not_yet_written(target) != []
+        assert read_file(target) == content
+    finally:
+        if os.path.exists(target):
+            os.unlink(target)

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/io.h"
 #include "common/os_error.h"
 #include "disk/file_io.h"
 #include "disk/paths.h"
@@ -82,10 +83,26 @@ class SparseOutput {
     return {};
   }
 
-  // Trailing zero pieces were skipped, not written: the length comes from here.
+  // Trailing zero pieces were skipped, not written, so the file may still
+  // be short of its length. A size set by ftruncate makes XFS first write
+  // back every dirty byte of the file and wait for it (even when the size
+  // stays), which took longer than the whole decoding; a write past the end
+  // does not. So a short file gets its last byte, a zero, written, and that
+  // block punched out with the rest of the trailing run; only a file longer
+  // than its content (grown by someone else) is cut with ftruncate.
   IoResult<void> finish() {
-    if (auto ok = truncate_fd(fd_, total_); !ok) return ok;
-    if (in_hole_) punch(hole_start_, total_);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return last_os_error();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size < total_) {
+      if (::lseek(fd_, static_cast<off_t>(total_ - 1), SEEK_SET) < 0) return last_os_error();
+      if (auto ok = write_all(fd_, std::string_view("\0", 1)); !ok) return ok;
+    } else if (size > total_) {
+      if (auto ok = truncate_fd(fd_, total_); !ok) return ok;
+    }
+    // Past the end there are only zeros too: the last block goes even when
+    // the length ends inside it.
+    if (in_hole_) punch(hole_start_, total_ + block_ - 1);
     return {};
   }
 
