@@ -265,7 +265,7 @@ TEST_F(DiskIo, AFolderLockHeldElsewhereMakesTheClaimWaitThenFail) {
   });
   ASSERT_TRUE(done.has_value()) << "the call waited for the folder's lock for ever";
   ASSERT_FALSE(*done);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, folder_lock_patience);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(folder_lock_patience.secs));
   EXPECT_EQ(done->error().text(),
             "the folder of " + path("target") + " stayed locked by another process for 10 s");
   EXPECT_EQ(get("target"), "old");

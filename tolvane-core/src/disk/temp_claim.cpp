@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/io_time.h"
 #include "disk/file_io.h"
 #include "disk/lock_table.h"
 #include "disk/paths.h"
@@ -44,19 +44,19 @@ class FolderLock {
 
  private:
   void wait_for_lock() {
-    using namespace std::chrono_literals;
-    const auto deadline = std::chrono::steady_clock::now() + folder_lock_patience;
-    auto pause = 1ms;
+    // Ten seconds from now always fits the clock.
+    const Instant deadline = *deadline_after(folder_lock_patience);
+    std::uint64_t pause_ms = 1;
     while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) return;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
+      const Duration left = Instant::now().until(deadline);
+      if (left.is_zero()) {
         timed_out_ = true;
         return;
       }
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-      pause = std::min(pause * 2, 20ms);
+      sleep_for(std::min(Duration::from_millis(pause_ms), left));
+      pause_ms = std::min<std::uint64_t>(pause_ms * 2, 20);
     }
   }
 
@@ -191,7 +191,7 @@ std::unexpected<IoError> in_use(const std::string& temp, const std::string& targ
 
 std::unexpected<IoError> folder_held(const std::string& target) {
   return io_failure(fmt::format("the folder of {} stayed locked by another process for {} s", target,
-                                std::chrono::duration_cast<std::chrono::seconds>(folder_lock_patience).count()));
+                                folder_lock_patience.secs));
 }
 
 }  // namespace

@@ -24,17 +24,17 @@
 // No open of the name follows a link or can block.
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include "common/fd.h"
+#include "common/io_time.h"
 #include "common/io_error.h"
 
 namespace tolvane::disk {
 
 // How long a call waits for the folder's lock before it gives up: far beyond
 // the few system calls our own calls hold it for.
-inline constexpr std::chrono::seconds folder_lock_patience{10};
+inline constexpr Duration folder_lock_patience{10, 0};
 
 class ClaimedTemp {
  public:
