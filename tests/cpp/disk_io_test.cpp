@@ -251,8 +251,8 @@ TEST_F(DiskIo, TempLockedByAnotherCallIsNeverTouched) {
 }
 
 // Anyone who may read the folder may flock it; a call waits for that lock
-// only so long, then fails having touched nothing.
-TEST_F(DiskIo, AFolderLockHeldElsewhereMakesTheClaimWaitThenFail) {
+// only so long, then goes on without it.
+TEST_F(DiskIo, AFolderLockHeldElsewhereOnlyDelaysTheCall) {
   put("in.zst", compress("new content"));
   put("target", "old");
   put("target.tmp", "leftover");
@@ -264,22 +264,10 @@ TEST_F(DiskIo, AFolderLockHeldElsewhereMakesTheClaimWaitThenFail) {
     return decompress_zstd_sparse(source, target, mib);
   });
   ASSERT_TRUE(done.has_value()) << "the call waited for the folder's lock for ever";
-  ASSERT_FALSE(*done);
+  ASSERT_TRUE(*done) << done->error().text();
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(folder_lock_patience.secs));
-  EXPECT_EQ(done->error().text(),
-            "the folder of " + path("target") + " stayed locked by another process for 10 s");
-  EXPECT_EQ(get("target"), "old");
-  EXPECT_EQ(get("target.tmp"), "leftover");
-
-  // Let go within the wait, and the call goes through.
-  std::thread holder([fd = folder.release()] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ::close(fd);
-  });
-  const auto later = decompress_zstd_sparse(path("in.zst"), path("target"), mib);
-  holder.join();
-  ASSERT_TRUE(later) << later.error().text();
   EXPECT_EQ(get("target"), "new content");
+  EXPECT_FALSE(fs::exists(path("target.tmp")));
 }
 
 TEST_F(DiskIo, ClaimedTempIsEmptiedAndRemovedUnlessCommitted) {
@@ -472,6 +460,39 @@ TEST_F(DiskIo, ACallNeverRemovesTheTempThatAnotherCallHolds) {
   EXPECT_TRUE(result_a == "sparse" || result_a == busy) << result_a;
   EXPECT_EQ(get("target"), result_a == "sparse" ? image_a : image_b);
   EXPECT_EQ(get("victim"), "precious");
+  EXPECT_FALSE(fs::exists(target + ".tmp"));
+}
+
+TEST_F(DiskIo, AFileThatBecameTheTargetIsNeverTakenAsALeftover) {
+  const std::string image_a = noise(256 * 1024);
+  const std::string image_b = noise(300 * 1024);
+  put("a.zst", compress(image_a));
+  put("b.zst", compress(image_b));
+  const std::string target = path("target");
+
+  // A holds its temp; B opens that very file to reuse it, and before B
+  // tries its lock, A renames it over the target and lets the lock go.
+  Steps steps;
+  std::string result_a;
+  std::string result_b;
+  std::thread a([&] {
+    steps.stop_at("a", Step::temp_claimed);
+    result_a = outcome(decompress_zstd_sparse(path("a.zst"), target, 64 * 1024));
+  });
+  ASSERT_EQ(steps.wait_for_any({"a"}), "a " + std::to_string(static_cast<int>(Step::temp_claimed)));
+  std::thread b([&] {
+    steps.stop_at("b", Step::temp_opened);
+    result_b = outcome(decompress_zstd_sparse(path("b.zst"), target, 64 * 1024));
+  });
+  ASSERT_EQ(steps.wait_for_any({"b"}), "b " + std::to_string(static_cast<int>(Step::temp_opened)));
+  steps.release("a");
+  a.join();
+  steps.release("b");
+  b.join();
+
+  EXPECT_EQ(result_a, "sparse");
+  EXPECT_EQ(result_b, "sparse");
+  EXPECT_EQ(get("target"), image_b);
   EXPECT_FALSE(fs::exists(target + ".tmp"));
 }
 

@@ -12,6 +12,7 @@ enum class Step {
   temp_created,   // the copy created its temporary file (path: the file)
   temp_locking,   // a decompression is about to lock the folder of its temporary file (path: the file)
   temp_judged,    // a decompression looked at what stands at its temporary name, holding that lock
+  temp_opened,    // it opened the regular file it found there to reuse it, before locking that file
   temp_claimed,   // a decompression holds its temporary file, the folder's lock released
 };
 

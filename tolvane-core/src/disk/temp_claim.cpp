@@ -28,8 +28,13 @@ namespace {
 // before there was such a lock.
 //
 // Our own calls hold it for a few system calls, but anyone who may read the
-// folder may flock it as well, so the wait is bounded: past it the lock is
-// not held and `timed_out()` says so.
+// folder may flock it as well, so the wait is bounded: past it the call goes
+// on without the lock. Whoever can only read the folder gains nothing by
+// that: while only regular files the calls can open stand at the name, a
+// call removes one only holding its flock, so no call removes a file another
+// holds, lock or no lock. The folder's lock is needed for the rest (a link,
+// a FIFO, another user's unreadable file), which only someone who may write
+// to the folder can put there, and who may as well replace the target.
 class FolderLock {
  public:
   explicit FolderLock(const std::string& temp) {
@@ -40,28 +45,22 @@ class FolderLock {
     if (fd_) wait_for_lock();
   }
 
-  bool timed_out() const { return timed_out_; }
-
  private:
   void wait_for_lock() {
-    // Ten seconds from now always fits the clock.
+    // Two seconds from now always fits the clock.
     const Instant deadline = *deadline_after(folder_lock_patience);
     std::uint64_t pause_ms = 1;
     while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) return;
       const Duration left = Instant::now().until(deadline);
-      if (left.is_zero()) {
-        timed_out_ = true;
-        return;
-      }
+      if (left.is_zero()) return;
       sleep_for(std::min(Duration::from_millis(pause_ms), left));
       pause_ms = std::min<std::uint64_t>(pause_ms * 2, 20);
     }
   }
 
   UniqueFd fd_;
-  bool timed_out_ = false;
 };
 
 enum class Lock { taken, busy, failed };
@@ -109,7 +108,11 @@ struct Take {
 
 Take changed() { return Take{Take::State::changed}; }
 
-IoResult<Take> locked(UniqueFd fd, off_t size) {
+// The file's lock, and then a second look at the name: a call lets its lock
+// go only after renaming its file over the target, which it does without the
+// folder's lock, so a lock that was free may belong to a file that has just
+// become the target.
+IoResult<Take> locked(UniqueFd fd, off_t size, const std::string& temp) {
   switch (lock_exclusive(fd.get())) {
     case Lock::busy:
       return Take{Take::State::busy};
@@ -118,13 +121,14 @@ IoResult<Take> locked(UniqueFd fd, off_t size) {
     case Lock::taken:
       break;
   }
+  if (!still_named(fd.get(), temp)) return changed();
   return Take{Take::State::held, std::move(fd), size};
 }
 
 IoResult<Take> create(const std::string& temp) {
   UniqueFd fd(open_name(temp, O_WRONLY | O_CREAT | O_EXCL));
   if (!fd) return errno == EEXIST ? IoResult<Take>(changed()) : last_os_error();
-  return locked(std::move(fd), 0);
+  return locked(std::move(fd), 0, temp);
 }
 
 // Removes what lstat showed as `seen`, unless it is a regular file that a
@@ -138,7 +142,7 @@ IoResult<Take> remove_leftover(const std::string& temp, const struct stat& seen)
     if (!probe && flock_held(temp, seen)) return Take{Take::State::busy};
     if (probe && !holds(probe.get(), seen)) return changed();
     if (probe) {
-      auto test = locked(std::move(probe), 0);
+      auto test = locked(std::move(probe), 0, temp);
       if (!test || test->state == Take::State::busy) return test;
       probe = std::move(test->fd);
     }
@@ -163,7 +167,8 @@ IoResult<Take> take_leftover(const std::string& temp, const struct stat& seen) {
     return name_changed(errno) ? IoResult<Take>(changed()) : last_os_error();
   }
   if (!holds(fd.get(), seen)) return changed();
-  return locked(std::move(fd), seen.st_size);
+  reached(Step::temp_opened, temp);
+  return locked(std::move(fd), seen.st_size, temp);
 }
 
 // One look at the name and the step the header's rule gives for what
@@ -189,27 +194,22 @@ std::unexpected<IoError> in_use(const std::string& temp, const std::string& targ
                                 target, temp));
 }
 
-std::unexpected<IoError> folder_held(const std::string& target) {
-  return io_failure(fmt::format("the folder of {} stayed locked by another process for {} s", target,
-                                folder_lock_patience.secs));
-}
-
 }  // namespace
 
 ClaimedTemp::ClaimedTemp(ClaimedTemp&& other) noexcept
     : fd_(std::move(other.fd_)), path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false)) {}
 
-// The removal and the rename go on even when the folder's lock could not be
-// had: the file is this call's, locked, and no call removes or replaces a
-// locked file, so the name still holds it.
+// Neither the removal nor the rename needs the folder's lock: the file is
+// this call's and locked, and a call that looks at the name under that lock
+// finds it locked and leaves it, so the name holds it until this call is done
+// with it. So renaming a large image over an old one, which frees the old
+// one's blocks, keeps no other call waiting.
 ClaimedTemp::~ClaimedTemp() {
   if (!armed_ || !fd_) return;
-  FolderLock lock(path_);
   if (still_named(fd_.get(), path_)) ::unlink(path_.c_str());
 }
 
 IoResult<void> ClaimedTemp::commit(const std::string& target) {
-  FolderLock lock(path_);
   // Only someone who does not take the folder's lock can have removed it.
   if (!still_named(fd_.get(), path_)) return std::unexpected(IoError::os(ENOENT));
   if (auto ok = rename_path(path_, target); !ok) return ok;
@@ -223,7 +223,6 @@ IoResult<ClaimedTemp> claim_temp(const std::string& temp, const std::string& tar
   off_t leftover_size = 0;
   {
     FolderLock lock(temp);
-    if (lock.timed_out()) return folder_held(target);
     for (int attempt = 0; attempt < take_attempts && !claimed; ++attempt) {
       auto taken = take(temp);
       if (!taken) return std::unexpected(taken.error());
@@ -246,7 +245,6 @@ IoResult<ClaimedTemp> claim_temp(const std::string& temp, const std::string& tar
 void remove_unowned_temp(const std::string& temp) {
   if (!check_path(temp)) return;
   FolderLock lock(temp);
-  if (lock.timed_out()) return;
   for (int attempt = 0; attempt < take_attempts; ++attempt) {
     struct stat seen {};
     if (::lstat(temp.c_str(), &seen) != 0 || S_ISDIR(seen.st_mode)) return;

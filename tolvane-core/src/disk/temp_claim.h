@@ -2,12 +2,13 @@
 // so two calls on one target meet there, and so does whatever an earlier
 // run, or anyone who can write to the folder, left at that name.
 //
-// Every look at the name and every change of what stands there (creation,
-// removal, the rename over the target) is made holding an exclusive flock
-// on the folder, so no call acts on what another call saw a moment before
-// but that has changed since. The lock is held for a few system calls, never
-// while an image is written. A claim that cannot get it within
-// `folder_lock_patience` (some other process holds it) fails.
+// Every look at the name and every change of what stands there by a call
+// claiming it or removing a leftover (creation, removal) is made holding an
+// exclusive flock on the folder, so no call acts on what another call saw a
+// moment before but that has changed since. The lock is held for a few
+// system calls, never while an image is written; a call that cannot get it
+// within `folder_lock_patience` (some other process holds it) goes on
+// without it.
 //
 // What stands at the name is judged by lstat, without following it:
 //   - nothing: the call creates the file itself (O_EXCL);
@@ -32,9 +33,9 @@
 
 namespace tolvane::disk {
 
-// How long a call waits for the folder's lock before it gives up: far beyond
-// the few system calls our own calls hold it for.
-inline constexpr Duration folder_lock_patience{10, 0};
+// How long a call waits for the folder's lock before it goes on without:
+// far beyond the few system calls our own calls hold it for.
+inline constexpr Duration folder_lock_patience{2, 0};
 
 class ClaimedTemp {
  public:
