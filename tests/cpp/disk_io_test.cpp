@@ -496,6 +496,34 @@ TEST_F(DiskIo, AFileThatBecameTheTargetIsNeverTakenAsALeftover) {
   EXPECT_FALSE(fs::exists(target + ".tmp"));
 }
 
+// A leftover's size is read once its lock is held: a call that held the file
+// may have written it after the look at the name and then died, and a size
+// read before would leave those bytes in the holes of the new image.
+TEST_F(DiskIo, ALeftoverWrittenAfterTheLookIsStillEmptied) {
+  // Zero runs that are no whole blocks keep what was written there.
+  const std::string image = noise(1000) + std::string(3000, '\0') + noise(1000);
+  put("in.zst", compress(image));
+  put("target.tmp", "");
+  UniqueFd dying(::open(path("target.tmp").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(dying.get(), LOCK_EX), 0);
+
+  Steps steps;
+  std::string result;
+  std::thread call([&] {
+    steps.stop_at("call", Step::temp_opened);
+    result = outcome(decompress_zstd_sparse(path("in.zst"), path("target"), 1000));
+  });
+  ASSERT_EQ(steps.wait_for_any({"call"}), "call " + std::to_string(static_cast<int>(Step::temp_opened)));
+  const std::string written = noise(4000);
+  ASSERT_EQ(::write(dying.get(), written.data(), written.size()), static_cast<ssize_t>(written.size()));
+  dying.reset();
+  steps.release("call");
+  call.join();
+
+  EXPECT_EQ(result, "sparse");
+  EXPECT_TRUE(get("target") == image) << "the dead call's bytes stayed in the image";
+}
+
 TEST_F(DiskIo, ConcurrentDecompressionsOverPlantedLeftoversNeverMix) {
   std::vector<std::string> images;
   for (int i = 0; i < 4; ++i) {

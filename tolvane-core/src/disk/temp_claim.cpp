@@ -111,8 +111,9 @@ Take changed() { return Take{Take::State::changed}; }
 // The file's lock, and then a second look at the name: a call lets its lock
 // go only after renaming its file over the target, which it does without the
 // folder's lock, so a lock that was free may belong to a file that has just
-// become the target.
-IoResult<Take> locked(UniqueFd fd, off_t size, const std::string& temp) {
+// become the target. The size is read only now: a call that held the file
+// may have written it after our look at the name and then died.
+IoResult<Take> locked(UniqueFd fd, const std::string& temp) {
   switch (lock_exclusive(fd.get())) {
     case Lock::busy:
       return Take{Take::State::busy};
@@ -122,13 +123,15 @@ IoResult<Take> locked(UniqueFd fd, off_t size, const std::string& temp) {
       break;
   }
   if (!still_named(fd.get(), temp)) return changed();
-  return Take{Take::State::held, std::move(fd), size};
+  struct stat now {};
+  if (::fstat(fd.get(), &now) != 0) return last_os_error();
+  return Take{Take::State::held, std::move(fd), now.st_size};
 }
 
 IoResult<Take> create(const std::string& temp) {
   UniqueFd fd(open_name(temp, O_WRONLY | O_CREAT | O_EXCL));
   if (!fd) return errno == EEXIST ? IoResult<Take>(changed()) : last_os_error();
-  return locked(std::move(fd), 0, temp);
+  return locked(std::move(fd), temp);
 }
 
 // Removes what lstat showed as `seen`, unless it is a regular file that a
@@ -142,7 +145,7 @@ IoResult<Take> remove_leftover(const std::string& temp, const struct stat& seen)
     if (!probe && flock_held(temp, seen)) return Take{Take::State::busy};
     if (probe && !holds(probe.get(), seen)) return changed();
     if (probe) {
-      auto test = locked(std::move(probe), 0, temp);
+      auto test = locked(std::move(probe), temp);
       if (!test || test->state == Take::State::busy) return test;
       probe = std::move(test->fd);
     }
@@ -168,7 +171,7 @@ IoResult<Take> take_leftover(const std::string& temp, const struct stat& seen) {
   }
   if (!holds(fd.get(), seen)) return changed();
   reached(Step::temp_opened, temp);
-  return locked(std::move(fd), seen.st_size, temp);
+  return locked(std::move(fd), temp);
 }
 
 // One look at the name and the step the header's rule gives for what
