@@ -113,6 +113,18 @@ class DiskIo : public ::testing::Test {
     }
   }
 
+  // "a.zst" and "b.zst" to decompress into "target", which holds an old
+  // image, with a link to "victim" at the temporary name; the two images.
+  std::pair<std::string, std::string> two_images_over_a_link() const {
+    std::pair images{noise(256 * 1024), noise(300 * 1024)};
+    put("a.zst", compress(images.first));
+    put("b.zst", compress(images.second));
+    put("victim", "precious");
+    put("target", "old image");
+    EXPECT_EQ(::symlink(path("victim").c_str(), path("target.tmp").c_str()), 0);
+    return images;
+  }
+
   fs::path dir_;
 };
 
@@ -419,17 +431,23 @@ class Steps {
 
 std::string outcome(const IoResult<void>& done) { return done ? "sparse" : done.error().text(); }
 
+// A decompression on a thread of its own, stopped at `step` as `name`: it
+// has arrived there when this returns. Its outcome goes to `result`.
+std::thread stopped_call(Steps& steps, const std::string& name, Step step, const std::string& source,
+                         const std::string& target, std::uint64_t chunk, std::string& result) {
+  std::thread call([&steps, &result, name, step, source, target, chunk] {
+    steps.stop_at(name, step);
+    result = outcome(decompress_zstd_sparse(source, target, chunk));
+  });
+  EXPECT_EQ(steps.wait_for_any({name}), name + " " + std::to_string(static_cast<int>(step)));
+  return call;
+}
+
 TEST_F(DiskIo, ACallNeverRemovesTheTempThatAnotherCallHolds) {
-  const std::string image_a = noise(256 * 1024);
-  const std::string image_b = noise(300 * 1024);
-  put("a.zst", compress(image_a));
-  put("b.zst", compress(image_b));
-  put("victim", "precious");
-  put("target", "old image");
+  const auto [image_a, image_b] = two_images_over_a_link();
   const std::string target = path("target");
   const std::string busy = "another decompression into " + target + " is running: its temporary file " +
                            target + ".tmp is locked";
-  ASSERT_EQ(::symlink(path("victim").c_str(), (target + ".tmp").c_str()), 0);
 
   // B stops right after its look at the name found the link; A then makes
   // its own attempt. Were A to get in there (remove the link, create its
@@ -475,16 +493,8 @@ TEST_F(DiskIo, AFileThatBecameTheTargetIsNeverTakenAsALeftover) {
   Steps steps;
   std::string result_a;
   std::string result_b;
-  std::thread a([&] {
-    steps.stop_at("a", Step::temp_claimed);
-    result_a = outcome(decompress_zstd_sparse(path("a.zst"), target, 64 * 1024));
-  });
-  ASSERT_EQ(steps.wait_for_any({"a"}), "a " + std::to_string(static_cast<int>(Step::temp_claimed)));
-  std::thread b([&] {
-    steps.stop_at("b", Step::temp_opened);
-    result_b = outcome(decompress_zstd_sparse(path("b.zst"), target, 64 * 1024));
-  });
-  ASSERT_EQ(steps.wait_for_any({"b"}), "b " + std::to_string(static_cast<int>(Step::temp_opened)));
+  std::thread a = stopped_call(steps, "a", Step::temp_claimed, path("a.zst"), target, 64 * 1024, result_a);
+  std::thread b = stopped_call(steps, "b", Step::temp_opened, path("b.zst"), target, 64 * 1024, result_b);
   steps.release("a");
   a.join();
   steps.release("b");
@@ -493,6 +503,35 @@ TEST_F(DiskIo, AFileThatBecameTheTargetIsNeverTakenAsALeftover) {
   EXPECT_EQ(result_a, "sparse");
   EXPECT_EQ(result_b, "sparse");
   EXPECT_EQ(get("target"), image_b);
+  EXPECT_FALSE(fs::exists(target + ".tmp"));
+}
+
+// A call that waited in vain for the folder's lock must not remove by name
+// what it cannot lock: by then a call that got the lock may have replaced
+// it with its own temp.
+TEST_F(DiskIo, ACallWithoutTheFolderLockNeverRemovesWhatItCannotLock) {
+  const auto [image_a, image_b] = two_images_over_a_link();
+  const std::string target = path("target");
+  UniqueFd folder(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(folder.get(), LOCK_EX), 0);
+
+  // B gives up waiting and finds the link; then the folder's lock is let go,
+  // and A, holding it, removes the link and claims the name.
+  Steps steps;
+  std::string result_a;
+  std::string result_b;
+  std::thread b = stopped_call(steps, "b", Step::temp_judged, path("b.zst"), target, 64 * 1024, result_b);
+  folder.reset();
+  std::thread a = stopped_call(steps, "a", Step::temp_claimed, path("a.zst"), target, 64 * 1024, result_a);
+  steps.release("b");
+  b.join();
+  steps.release("a");
+  a.join();
+
+  EXPECT_EQ(result_a, "sparse");
+  EXPECT_EQ(result_b, "the folder of " + target + " stayed locked by another process for 2 s");
+  EXPECT_TRUE(get("target") == image_a) << "the target is not the image of the call that succeeded";
+  EXPECT_EQ(get("victim"), "precious");
   EXPECT_FALSE(fs::exists(target + ".tmp"));
 }
 
@@ -509,11 +548,7 @@ TEST_F(DiskIo, ALeftoverWrittenAfterTheLookIsStillEmptied) {
 
   Steps steps;
   std::string result;
-  std::thread call([&] {
-    steps.stop_at("call", Step::temp_opened);
-    result = outcome(decompress_zstd_sparse(path("in.zst"), path("target"), 1000));
-  });
-  ASSERT_EQ(steps.wait_for_any({"call"}), "call " + std::to_string(static_cast<int>(Step::temp_opened)));
+  std::thread call = stopped_call(steps, "call", Step::temp_opened, path("in.zst"), path("target"), 1000, result);
   const std::string written = noise(4000);
   ASSERT_EQ(::write(dying.get(), written.data(), written.size()), static_cast<ssize_t>(written.size()));
   dying.reset();

@@ -32,9 +32,11 @@ namespace {
 // on without the lock. Whoever can only read the folder gains nothing by
 // that: while only regular files the calls can open stand at the name, a
 // call removes one only holding its flock, so no call removes a file another
-// holds, lock or no lock. The folder's lock is needed for the rest (a link,
-// a FIFO, another user's unreadable file), which only someone who may write
-// to the folder can put there, and who may as well replace the target.
+// holds, lock or no lock. What a call cannot lock (a link, a FIFO, another
+// user's unreadable file) it removes by name alone, and that is safe only
+// while no other call can change the name meanwhile: a call that gave up
+// waiting (`stayed_locked()`) leaves such things alone, as a call that got
+// the lock may have replaced them with its own temp by now.
 class FolderLock {
  public:
   explicit FolderLock(const std::string& temp) {
@@ -45,6 +47,8 @@ class FolderLock {
     if (fd_) wait_for_lock();
   }
 
+  bool stayed_locked() const { return stayed_locked_; }
+
  private:
   void wait_for_lock() {
     // Two seconds from now always fits the clock.
@@ -54,13 +58,17 @@ class FolderLock {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) return;
       const Duration left = Instant::now().until(deadline);
-      if (left.is_zero()) return;
+      if (left.is_zero()) {
+        stayed_locked_ = true;
+        return;
+      }
       sleep_for(std::min(Duration::from_millis(pause_ms), left));
       pause_ms = std::min<std::uint64_t>(pause_ms * 2, 20);
     }
   }
 
   UniqueFd fd_;
+  bool stayed_locked_ = false;
 };
 
 enum class Lock { taken, busy, failed };
@@ -98,10 +106,11 @@ bool refused(int code) { return code == EACCES || code == EPERM || code == EWOUL
 bool name_changed(int code) { return code == ENOENT || code == ELOOP || code == ENXIO || code == EISDIR; }
 
 // What one look at the name came to: the regular file there, opened and
-// locked; a file that a running call holds; or a name that has changed
-// (what was seen is gone), so that the caller looks again.
+// locked; a file that a running call holds; a name that has changed (what
+// was seen is gone), so that the caller looks again; or something that only
+// a call holding the folder's lock may remove.
 struct Take {
-  enum class State { held, busy, changed } state;
+  enum class State { held, busy, changed, needs_folder_lock } state;
   UniqueFd fd{};
   off_t size = 0;
 };
@@ -134,10 +143,13 @@ IoResult<Take> create(const std::string& temp) {
   return locked(std::move(fd), temp);
 }
 
+// Whether this call may remove by name what it cannot lock.
+enum class Unlocked { removable, left_alone };
+
 // Removes what lstat showed as `seen`, unless it is a regular file that a
 // running call holds locked; the lock taken for the test is held through
 // the removal.
-IoResult<Take> remove_leftover(const std::string& temp, const struct stat& seen) {
+IoResult<Take> remove_leftover(const std::string& temp, const struct stat& seen, Unlocked unlocked) {
   UniqueFd probe;
   if (S_ISREG(seen.st_mode)) {
     probe = UniqueFd(open_name(temp, O_RDONLY));
@@ -150,6 +162,7 @@ IoResult<Take> remove_leftover(const std::string& temp, const struct stat& seen)
       probe = std::move(test->fd);
     }
   }
+  if (!probe && unlocked == Unlocked::left_alone) return Take{Take::State::needs_folder_lock};
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return last_os_error();
   return changed();
 }
@@ -162,11 +175,11 @@ bool reusable(const struct stat& seen) {
   return seen.st_uid == ::geteuid() && seen.st_nlink == 1 && (seen.st_mode & S_IWUSR) != 0;
 }
 
-IoResult<Take> take_leftover(const std::string& temp, const struct stat& seen) {
-  if (!reusable(seen)) return remove_leftover(temp, seen);
+IoResult<Take> take_leftover(const std::string& temp, const struct stat& seen, Unlocked unlocked) {
+  if (!reusable(seen)) return remove_leftover(temp, seen, unlocked);
   UniqueFd fd(open_name(temp, O_WRONLY));
   if (!fd) {
-    if (refused(errno)) return remove_leftover(temp, seen);
+    if (refused(errno)) return remove_leftover(temp, seen, unlocked);
     return name_changed(errno) ? IoResult<Take>(changed()) : last_os_error();
   }
   if (!holds(fd.get(), seen)) return changed();
@@ -176,15 +189,15 @@ IoResult<Take> take_leftover(const std::string& temp, const struct stat& seen) {
 
 // One look at the name and the step the header's rule gives for what
 // stands there, made holding the folder's lock.
-IoResult<Take> take(const std::string& temp) {
+IoResult<Take> take(const std::string& temp, Unlocked unlocked) {
   struct stat seen {};
   const bool present = ::lstat(temp.c_str(), &seen) == 0;
   if (!present && errno != ENOENT) return last_os_error();
   reached(Step::temp_judged, temp);
   if (!present) return create(temp);
   if (S_ISDIR(seen.st_mode)) return std::unexpected(IoError::os(EISDIR));
-  if (!S_ISREG(seen.st_mode)) return remove_leftover(temp, seen);
-  return take_leftover(temp, seen);
+  if (!S_ISREG(seen.st_mode)) return remove_leftover(temp, seen, unlocked);
+  return take_leftover(temp, seen, unlocked);
 }
 
 // Under the folder's lock the name changes only when this call removed what
@@ -195,6 +208,15 @@ constexpr int take_attempts = 16;
 std::unexpected<IoError> in_use(const std::string& temp, const std::string& target) {
   return io_failure(fmt::format("another decompression into {} is running: its temporary file {} is locked",
                                 target, temp));
+}
+
+std::unexpected<IoError> folder_held(const std::string& target) {
+  return io_failure(fmt::format("the folder of {} stayed locked by another process for {} s", target,
+                                folder_lock_patience.secs));
+}
+
+Unlocked unlocked_under(const FolderLock& lock) {
+  return lock.stayed_locked() ? Unlocked::left_alone : Unlocked::removable;
 }
 
 }  // namespace
@@ -227,9 +249,10 @@ IoResult<ClaimedTemp> claim_temp(const std::string& temp, const std::string& tar
   {
     FolderLock lock(temp);
     for (int attempt = 0; attempt < take_attempts && !claimed; ++attempt) {
-      auto taken = take(temp);
+      auto taken = take(temp, unlocked_under(lock));
       if (!taken) return std::unexpected(taken.error());
       if (taken->state == Take::State::busy) return in_use(temp, target);
+      if (taken->state == Take::State::needs_folder_lock) return folder_held(target);
       if (taken->state != Take::State::held) continue;
       claimed.emplace(ClaimedTemp(std::move(taken->fd), temp));
       leftover_size = taken->size;
@@ -251,7 +274,7 @@ void remove_unowned_temp(const std::string& temp) {
   for (int attempt = 0; attempt < take_attempts; ++attempt) {
     struct stat seen {};
     if (::lstat(temp.c_str(), &seen) != 0 || S_ISDIR(seen.st_mode)) return;
-    const auto removed = remove_leftover(temp, seen);
+    const auto removed = remove_leftover(temp, seen, unlocked_under(lock));
     if (!removed || removed->state != Take::State::changed) return;
   }
 }

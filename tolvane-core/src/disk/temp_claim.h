@@ -8,7 +8,7 @@
 // moment before but that has changed since. The lock is held for a few
 // system calls, never while an image is written; a call that cannot get it
 // within `folder_lock_patience` (some other process holds it) goes on
-// without it.
+// without it, but removes nothing it cannot lock: it fails instead.
 //
 // What stands at the name is judged by lstat, without following it:
 //   - nothing: the call creates the file itself (O_EXCL);
@@ -62,7 +62,8 @@ class ClaimedTemp {
 
 // Makes `temp` an empty regular file that this call holds locked: a
 // leftover is removed or emptied, a new file created. Fails, touching
-// nothing, when another call holds the lock.
+// nothing, when another call holds the lock, or when what stands there can
+// only be removed holding the folder's lock and that stayed taken.
 IoResult<ClaimedTemp> claim_temp(const std::string& temp, const std::string& target);
 
 // Removes a leftover `temp` of an earlier run, unless a running call owns it.
