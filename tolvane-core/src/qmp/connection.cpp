@@ -1,7 +1,6 @@
 #include "qmp/connection.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,11 +20,6 @@ namespace {
 UniqueFd connect_once(const std::string& path, Duration limit) {
   auto connected = connect_unix_stream(path, socket_timeval(limit));
   return connected ? std::move(*connected) : UniqueFd();
-}
-
-IoResult<void> set_timeout(int fd, int option, Duration duration) {
-  if (duration.is_zero()) return io_failure("cannot set a 0 duration timeout");
-  return set_socket_timeout(fd, option, socket_timeval(duration));
 }
 
 std::string command_line(std::string_view command, const Json* arguments) {
@@ -83,17 +77,12 @@ std::expected<void, QmpError> QmpConnection::open(const ConnectPlan& plan) {
   }
   // Until the capabilities are agreed, no single send or receive may take
   // longer than one attempt.
-  for (const int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
-    if (auto set = set_timeout(socket_fd.get(), option, attempt); !set) {
-      return std::unexpected(io_error(set.error()));
-    }
-  }
+  if (auto set = set_io_limit(attempt); !set) return set;
   UniqueFd duplicate(::fcntl(socket_fd.get(), F_DUPFD_CLOEXEC, 3));
   if (!duplicate) return std::unexpected(io_error(IoError::os(errno)));
 
   reader_.emplace(Reader{std::move(duplicate), std::make_unique<char[]>(QMP_READ_BUFFER_SIZE)});
   writer_ = std::move(socket_fd);
-  io_limit_ = attempt;
   if (auto shaken = handshake(plan.read_limit); !shaken) {
     disconnect();
     return std::unexpected(std::move(shaken.error()));
@@ -108,18 +97,14 @@ std::expected<void, QmpError> QmpConnection::handshake(Duration read_timeout) {
     return std::unexpected(QmpError::InvalidGreeting{socket_path_, std::move(*greeting)});
   }
   if (auto agreed = execute("qmp_capabilities", nullptr); !agreed) return std::unexpected(std::move(agreed.error()));
-  return apply_read_timeout(read_timeout);
+  return set_io_limit(read_timeout);
 }
 
-std::expected<void, QmpError> QmpConnection::apply_read_timeout(Duration read_timeout) {
-  const std::pair<int, int> settings[] = {
-      {writer_.get(), SO_RCVTIMEO}, {writer_.get(), SO_SNDTIMEO}, {reader_->fd.get(), SO_RCVTIMEO}};
-  for (const auto& [fd, option] : settings) {
-    if (auto set = set_timeout(fd, option, read_timeout); !set) {
-      return std::unexpected(io_error(set.error()));
-    }
-  }
-  io_limit_ = read_timeout;
+// Each send and receive bounds its own wait by this limit (the socket's
+// timeouts play no part). A zero limit is refused, in the words callers know.
+std::expected<void, QmpError> QmpConnection::set_io_limit(Duration limit) {
+  if (limit.is_zero()) return std::unexpected(io_error(IoError::message("cannot set a 0 duration timeout")));
+  io_limit_ = limit;
   return {};
 }
 

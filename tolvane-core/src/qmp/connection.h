@@ -64,7 +64,7 @@ class QmpConnection {
   std::expected<ConnectPlan, QmpError> plan_connect(double timeout, double read_timeout) const;
   std::expected<void, QmpError> open(const ConnectPlan& plan);
   std::expected<void, QmpError> handshake(Duration read_timeout);
-  std::expected<void, QmpError> apply_read_timeout(Duration read_timeout);
+  std::expected<void, QmpError> set_io_limit(Duration limit);
   std::expected<void, QmpError> send_line(std::string_view line);
   std::expected<Json, QmpError> await_answer(std::string_view command);
   // Reads up to and including the next newline, or to the end of the stream.
