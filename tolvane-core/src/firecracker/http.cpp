@@ -26,14 +26,6 @@ constexpr std::string_view header_terminator = "\r\n\r\n";
 // with what arrives, never from the declared length alone.
 constexpr std::size_t body_read_chunk = 65536;
 
-Result set_timeouts(int fd, Duration limit) {
-  const timeval value = socket_timeval(limit);
-  for (const int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
-    if (auto set = set_socket_timeout(fd, option, value); !set) return std::unexpected(std::move(set.error()));
-  }
-  return {};
-}
-
 // An HTTP token character: what a method may be made of.
 bool is_token_char(char c) {
   constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
@@ -191,7 +183,11 @@ std::expected<ApiResponse, FirecrackerError> unix_http_request(std::string_view 
   if (auto valid = check_request_line(method, path); !valid) return std::unexpected(std::move(valid.error()));
   auto fd = connect_unix_stream(socket_path, socket_timeval(connect_limit));
   if (!fd) return std::unexpected(std::move(fd.error()));
-  if (auto set = set_timeouts(fd->get(), limit); !set) return std::unexpected(set.error());
+  // Only the header's receives wait on the socket's own timeout; the send and
+  // the body's receives bound their waits by `limit` themselves.
+  if (auto set = set_socket_timeout(fd->get(), SO_RCVTIMEO, socket_timeval(limit)); !set) {
+    return std::unexpected(std::move(set.error()));
+  }
   // The socket closes when `fd` goes, on every path.
   return exchange(fd->get(), method, path, body.value_or(std::string_view{}), limit);
 }
