@@ -2,11 +2,8 @@
 import decimal
 import importlib.util
 import math
-import os
 import shutil
 import subprocess
-import sys
-import textwrap
 
 import pytest
 
@@ -380,61 +377,52 @@ def test_only_the_entry_point_is_exported():
 
 # Import hooks that run inside the making of a process-wide value hand the
 # interpreter lock to other threads; none of them may then wait for it.
-_HOOKED_THREADS = """
-import builtins, sys, threading, time
-sys.path.insert(0, %(build_dir)r)
-real_import = builtins.__import__
-
-def slow_import(name, *args, **kwargs):
-    if name == "collections.abc":
-        time.sleep(0.2)
-    return real_import(name, *args, **kwargs)
-
-builtins.__import__ = slow_import
-import _ffi
-sys.setswitchinterval(1e-6)
-texts = []
-
-def call():
-    try:
-        _ffi._QmpClient("/nonexistent/qmp.sock").snapshot_save("j", "t", "v", {"vda"})
-    except TypeError as error:
-        texts.append(str(error))
-
-threads = [threading.Thread(target=call) for _ in range(8)]
-for thread in threads:
-    thread.start()
-for thread in threads:
-    thread.join()
-assert texts == ["argument 'devices': 'set' object is not an instance of 'Sequence'"] * 8, texts
-"""
-
-
 def test_threads_meeting_a_slow_import_do_not_deadlock():
-    script = _HOOKED_THREADS % {"build_dir": os.path.dirname(os.path.abspath(_ffi.__file__))}
-    try:
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    except subprocess.TimeoutExpired:
-        pytest.fail("threads converting a sequence argument hung")
-    assert done.returncode == 0, done.stdout + done.stderr
+    run_child(
+        """
+        import builtins, threading, time
+        real_import = builtins.__import__
+
+        def slow_import(name, *args, **kwargs):
+            if name == "collections.abc":
+                time.sleep(0.2)
+            return real_import(name, *args, **kwargs)
+
+        builtins.__import__ = slow_import
+        import _ffi
+        sys.setswitchinterval(1e-6)
+        texts = []
+
+        def call():
+            try:
+                _ffi._QmpClient("/nonexistent/qmp.sock").snapshot_save("j", "t", "v", {"vda"})
+            except TypeError as error:
+                texts.append(str(error))
+
+        threads = [threading.Thread(target=call) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert texts == ["argument 'devices': 'set' object is not an instance of 'Sequence'"] * 8, texts
+        """,
+        import_first=False,
+    )
 
 
 def test_import_without_logging_panics_describing_the_python_error():
-    script = textwrap.dedent(
+    lines = run_child(
         """
-        import sys
-        sys.path.insert(0, %r)
         sys.modules["logging"] = None
         try:
             import _ffi
         except BaseException as error:
             print(type(error).__name__)
             print(error)
-        """
-        % os.path.dirname(os.path.abspath(_ffi.__file__))
+        """,
+        import_first=False,
     )
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    name, text = done.stdout.splitlines()[:2]
-    assert name == "PanicException", done.stdout + done.stderr
+    name, text = lines[:2]
+    assert name == "PanicException", lines
     assert text.startswith("Failed to initialize python logging: PyErr { type: <class '"), text
     assert "Error" in text and "traceback: " in text and text.endswith(" }"), text
