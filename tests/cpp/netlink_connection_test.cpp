@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "netlink_fds.h"
 #include "route/link.h"
 #include "route/netlink_message.h"
 #include "route/netlink_runtime.h"
@@ -19,12 +20,6 @@ namespace {
 bool fd_open(int fd) {
   struct stat info;
   return ::fstat(fd, &info) == 0;
-}
-
-int next_free_fd() {
-  const int probe = ::dup(0);
-  ::close(probe);
-  return probe;
 }
 
 TEST(NetlinkConnection, NumbersRequestsFromOneAndReadsTheirAnswers) {

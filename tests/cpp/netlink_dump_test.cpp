@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "netlink_fds.h"
 #include "route/link.h"
 #include "route/netlink_connection.h"
 #include "route/netlink_message.h"
@@ -75,12 +76,6 @@ class NetlinkDump : public ::testing::Test {
     });
   }
 };
-
-int next_free_fd() {
-  const int probe = ::dup(0);
-  ::close(probe);
-  return probe;
-}
 
 // Whether the kernel still has a dump under way on the netlink socket `fd`
 // of the calling thread's namespace (the Dump column of its netlink table).
