@@ -16,7 +16,7 @@ import subprocess
 import sys
 import time
 
-from netns_bench import run_in_private_netns, run_pyroute2_peer, timed, vm_rss_kib
+from netns_bench import proc_status_kib, run_in_private_netns, run_pyroute2_peer, timed, vm_rss_kib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD_DIR = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build"))
@@ -122,8 +122,7 @@ def peak_growth_kib(work):
         f.write("5")
     before = vm_rss_kib()
     work()
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) - before
+    return proc_status_kib("VmHWM") - before
 
 
 def default_interface_at_scale(_ffi):

@@ -26,12 +26,17 @@ def timed(work, rounds):
     return (time.perf_counter() - start) / rounds
 
 
-def vm_rss_kib():
+def proc_status_kib(field):
+    """A KiB figure of /proc/self/status ("VmRSS", "VmHWM"), or 0 if absent."""
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def vm_rss_kib():
+    return proc_status_kib("VmRSS")
 
 
 def run_in_private_netns(main):
