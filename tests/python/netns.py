@@ -76,14 +76,15 @@ def netlink_sockets():
         inodes = {line.split()[-1] for line in table.read().splitlines()[1:]}
     return sorted(fd for fd, target in fds().items() if target.startswith("socket:[") and target[8:-1] in inodes)
 
-def capture_records(logger_name="tolvane_core"):
-    """The (logger, level, message) of every record that reaches the logger."""
+def capture_records(logger_name="tolvane_core", keep=lambda r: (r.name, r.levelno, r.getMessage())):
+    """What `keep` makes of every record that reaches the logger: by default
+    its (logger, level, message)."""
     import logging
     records = []
 
     class Keep(logging.Handler):
         def emit(self, record):
-            records.append((record.name, record.levelno, record.getMessage()))
+            records.append(keep(record))
 
     logger = logging.getLogger(logger_name)
     logger.addHandler(Keep())

@@ -91,14 +91,7 @@ def test_records_keep_their_order_levels_targets_texts_and_source_places():
     # (configuration) and one after it (route_localnet). Each record's source
     # file lies in the area its target names.
     run_in_netns(r'''
-    import logging
-    kept = []
-    class Keep(logging.Handler):
-        def emit(self, record):
-            kept.append(record)
-    logger = logging.getLogger("tolvane_core")
-    logger.addHandler(Keep())
-    logger.setLevel(logging.DEBUG)
+    kept = capture_records(keep=lambda record: record)
     _ffi.prepare_tap("t0", 0, "10.0.0.1", 24)
     _ffi.delete_tap("t0")
     expected = [
