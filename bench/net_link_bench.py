@@ -135,18 +135,18 @@ def default_interface_at_scale(_ffi):
     def ip():
         assert ip_default_interface(0) == "bench0"
 
-    figures = {}
-    for label in ("1 route", "%d routes" % MANY_ROUTES):
-        if label != "1 route":
-            subprocess.run(["ip", "-batch", "-"], check=True, text=True,
-                           input="".join("route add 10.%d.%d.%d/32 dev bench0\n" % (n >> 16, (n >> 8) & 255, n & 255)
-                                         for n in range(MANY_ROUTES)))
-        figures[label] = (timed_for(ours), timed_for(ip), peak_growth_kib(ours))
+    def measure():
+        return timed_for(ours), timed_for(ip), peak_growth_kib(ours)
+
+    one = measure()
+    subprocess.run(["ip", "-batch", "-"], check=True, text=True,
+                   input="".join("route add 10.%d.%d.%d/32 dev bench0\n" % (n >> 16, (n >> 8) & 255, n & 255)
+                                 for n in range(MANY_ROUTES)))
+    many = measure()
     print("get_default_interface by routes in the table (per-call times in microseconds):")
-    for label, (ours_time, ip_time, growth) in figures.items():
+    for label, (ours_time, ip_time, growth) in (("1 route", one), ("%d routes" % MANY_ROUTES, many)):
         print("%-26s ours %8.1f   ip %9.1f (x%.1f)   peak RSS growth of one call: ours %d KiB"
               % (label, ours_time * 1e6, ip_time * 1e6, ip_time / ours_time, growth))
-    one, many = figures.values()
     print("ours with %d routes / ours with 1 route: x%.2f" % (MANY_ROUTES, many[0] / one[0]))
 
 
