@@ -22,6 +22,16 @@
 namespace tolvane::disk {
 namespace {
 
+enum class Lock { taken, busy, failed };
+
+Lock lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Lock::busy;
+    if (errno != EINTR) return Lock::failed;
+  }
+  return Lock::taken;
+}
+
 // Held while a call looks at the temporary name and changes what stands
 // there. A folder that cannot be opened or locked (one the caller may write
 // but not read, a file system without flock) is worked in without it, as
@@ -54,9 +64,7 @@ class FolderLock {
     // Two seconds from now always fits the clock.
     const Instant deadline = *deadline_after(folder_lock_patience);
     std::uint64_t pause_ms = 1;
-    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return;
+    while (lock_exclusive(fd_.get()) == Lock::busy) {
       const Duration left = Instant::now().until(deadline);
       if (left.is_zero()) {
         stayed_locked_ = true;
@@ -70,16 +78,6 @@ class FolderLock {
   UniqueFd fd_;
   bool stayed_locked_ = false;
 };
-
-enum class Lock { taken, busy, failed };
-
-Lock lock_exclusive(int fd) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return Lock::busy;
-    if (errno != EINTR) return Lock::failed;
-  }
-  return Lock::taken;
-}
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
