@@ -51,7 +51,7 @@ IoResult<void> refuse_source_at_temp(int source_fd, const std::string& source, c
   struct stat named {};
   if (::fstat(source_fd, &read_from) != 0) return last_os_error();
   if (::lstat(temp.c_str(), &named) != 0) return {};
-  if (read_from.st_dev != named.st_dev || read_from.st_ino != named.st_ino) return {};
+  if (!same_file(read_from, named)) return {};
   return io_failure(fmt::format("source {} is the same file as the temporary file {}", source, temp));
 }
 

@@ -62,6 +62,8 @@ bool is_all_zero(std::span<const std::byte> bytes) {
   return bytes[0] == std::byte{0} && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 IoResult<void> write_slices(int fd, std::span<const std::byte> bytes) {
   // Writes of a whole MiB into the page cache were measured to take up to
   // three times as long as the same bytes in quarters (Linux 6.18, ext4).

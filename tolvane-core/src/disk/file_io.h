@@ -45,6 +45,9 @@ IoResult<bool> write_sparse_chunk(int fd, std::span<const std::byte> piece);
 
 bool is_all_zero(std::span<const std::byte> bytes);
 
+// Whether two stat results show one file: the same device and inode.
+bool same_file(const struct stat& a, const struct stat& b);
+
 }  // namespace tolvane::disk
 
 namespace tolvane::disk {

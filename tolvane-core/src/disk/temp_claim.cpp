@@ -79,8 +79,6 @@ class FolderLock {
   bool stayed_locked_ = false;
 };
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Whether the descriptor holds the file that lstat showed as `seen`.
 bool holds(int fd, const struct stat& seen) {
   struct stat held {};
