@@ -38,9 +38,8 @@ IoResult<void> write_slices(int fd, std::span<const std::byte> bytes);
 
 // Writes `piece` at the current position, or, when it is all zeros, only
 // moves the position past it so that the file system can leave a hole.
-// Whoever writes this way must end with truncate_fd to the full length,
-// since trailing zero pieces do not extend the file. True when the piece was
-// written.
+// Trailing zero pieces do not extend the file, so whoever writes this way
+// gives the file its full length itself. True when the piece was written.
 IoResult<bool> write_sparse_chunk(int fd, std::span<const std::byte> piece);
 
 bool is_all_zero(std::span<const std::byte> bytes);
