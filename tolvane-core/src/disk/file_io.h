@@ -52,14 +52,10 @@ bool same_file(const struct stat& a, const struct stat& b);
 namespace tolvane::disk {
 
 // Removes a temporary file when the scope is left, unless it was renamed
-// into place (disarm). Declare it after the descriptor of the file when the
-// removal must come first (a lock held through that descriptor).
+// into place (disarm).
 class TempFileGuard {
  public:
   explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
-  TempFileGuard(TempFileGuard&& other) noexcept : path_(std::move(other.path_)), armed_(other.armed_) {
-    other.armed_ = false;
-  }
   TempFileGuard(const TempFileGuard&) = delete;
   TempFileGuard& operator=(const TempFileGuard&) = delete;
   TempFileGuard& operator=(TempFileGuard&&) = delete;
@@ -67,7 +63,6 @@ class TempFileGuard {
     if (armed_) unlink_quietly(path_);
   }
 
-  const std::string& path() const { return path_; }
   void disarm() { armed_ = false; }
 
  private:
