@@ -537,14 +537,21 @@ def extents_not_yet_written(path):
 def test_decompression_onto_xfs_leaves_the_write_back_to_the_system(xfs_mount, tmp_path, ending):
     # A size set with ftruncate makes XFS write back and wait for the whole
     # file first; right after the call its data must still be in the page cache.
+    # A sync by anyone else on the machine flushes it too, so a few calls are
+    # made: a call that forces the write-back leaves nothing unwritten in any.
     content = os.urandom(4 * MIB) + bytes(4 * MIB) + (os.urandom(MIB) if ending == "data" else b"")
     source, target = str(tmp_path / "in.zst"), os.path.join(xfs_mount, "unflushed.img")
     write_file(source, zstd_frame(str(tmp_path), content))
     try:
-        os.sync()
-        assert _ffi.decompress_zstd_sparse(source, target) == "sparse"
-        assert extents_not_yet_written(target) != []
-        assert read_file(target) == content
+        unwritten = []
+        for _ in range(3):
+            os.sync()
+            assert _ffi.decompress_zstd_sparse(source, target) == "sparse"
+            unwritten = extents_not_yet_written(target)
+            assert read_file(target) == content
+            if unwritten:
+                break
+        assert unwritten != []
     finally:
         if os.path.exists(target):
             os.unlink(target)
