@@ -58,7 +58,7 @@ TEST(NetlinkConnection, ARequestBetweenTwoDumpItemsLeavesTheDumpWhole) {
     AnswerStream dump = (*connection)->request(route_dump_request());
     int routes = 0;
     while (auto item = dump.next_of_type(RTM_NEWROUTE)) {
-      EXPECT_TRUE(*item);
+      EXPECT_TRUE(*item) << item->error().to_text();
       ++routes;
       if (interleave) {
         auto lo = link_index_by_name(**connection, "lo");

@@ -145,5 +145,27 @@ TEST_F(NetlinkDump, TheDefaultInterfaceIsFoundAmongManyRoutesWithNoSocketLeft) {
   });
 }
 
+TEST_F(NetlinkDump, ADumpTheKernelEndsWithAnErrorEndsWithThatError) {
+  in_private_netns([] {
+    NetlinkRun run;
+    auto connection = open_netlink_handle(run.runtime());
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE((*connection)->check_strictly());
+    // Strictly checked, a dump of a table that does not exist ends with an
+    // NLMSG_DONE that carries ENOENT.
+    Message dump_of_table_77 = route_dump_request();
+    reinterpret_cast<rtmsg*>(NLMSG_DATA(reinterpret_cast<nlmsghdr*>(dump_of_table_77.data())))->rtm_table = 77;
+    AnswerStream dump = (*connection)->request(std::move(dump_of_table_77));
+    auto item = dump.next_of_type(RTM_NEWROUTE);
+    ASSERT_TRUE(item) << "the dump read as complete";
+    ASSERT_FALSE(*item);
+    EXPECT_EQ(item->error().to_text(), "Received a netlink error message No such file or directory (os error 2)");
+    EXPECT_FALSE(dump.next());
+    // The connection goes on.
+    auto lo = link_index_by_name(**connection, "lo");
+    ASSERT_TRUE(lo) << lo.error().to_text();
+  });
+}
+
 }  // namespace
 }  // namespace tolvane::route

@@ -154,6 +154,7 @@ TEST(NetlinkRequest, RouteAddAndDump) {
   EXPECT_EQ(route_add_request({0, 0, 0, 0}, 0, 0x01020304),
             cat({header(44, 24, 0x605), rtmsg_bytes(0), attribute(1, {0, 0, 0, 0}), oif}));
   EXPECT_EQ(route_dump_request(), cat({header(28, 26, 0x301), rtmsg_bytes(0)}));
+  EXPECT_EQ(noop_request(), header(16, NLMSG_NOOP, 0x005));
 }
 
 Answer answer_of(std::uint16_t type, const Bytes& body) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -77,14 +78,39 @@ std::expected<std::unique_ptr<Connection>, int> Connection::open(NetlinkRuntime&
   return std::unique_ptr<Connection>(new Connection(runtime, std::move(socket)));
 }
 
-// The kernel sizes each part of a dump after the longest read the socket has
-// seen, so reads start at the size libmnl suggests (a page, at most 8 KiB),
-// which keeps the parts small; a longer datagram makes the buffer grow.
+namespace {
+
+// The kernel makes each part of a dump as large as the longest read the
+// socket has seen, up to about 32 KiB, and one route, link or address must
+// fit a part whole: reads of this size let it make the largest parts it can.
+// A longer datagram still makes the buffer grow.
+constexpr std::size_t kReceiveSize = 32 * 1024;
+
+bool is_dump(const Message& message) {
+  return (reinterpret_cast<const nlmsghdr*>(message.data())->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
+}
+
+}  // namespace
+
 Connection::Connection(NetlinkRuntime& runtime, UniqueFd socket)
-    : runtime_(&runtime), socket_(std::move(socket)), buffer_(static_cast<std::size_t>(MNL_SOCKET_BUFFER_SIZE)) {}
+    : runtime_(&runtime), socket_(std::move(socket)), buffer_(kReceiveSize) {}
+
+std::expected<void, int> Connection::check_strictly() {
+  const int on = 1;
+  if (::setsockopt(socket_.get(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on) != 0) {
+    return std::unexpected(errno);
+  }
+  return {};
+}
 
 AnswerStream Connection::request(Message message) {
   finish_abandoned();
+  if (ended_) return AnswerStream(NetlinkRequestError::not_delivered());
+  // The first part of a dump is made as the request is sent, sized by the
+  // reads made so far; on a socket never read that is a small part, and a
+  // route too big for it would be left out of the dump without a word. A
+  // round trip first gives the kernel one read of the full size.
+  if (!received_ && is_dump(message)) (void)request(noop_request()).until_end();
   if (ended_) return AnswerStream(NetlinkRequestError::not_delivered());
   auto* header = reinterpret_cast<nlmsghdr*>(message.data());
   header->nlmsg_seq = ++last_seq_;
@@ -177,6 +203,7 @@ void Connection::read_datagram() {
       continue;
     }
     head_queued_ = true;
+    received_ = true;
     // Only the kernel answers requests; anything else is not ours to read.
     if (sender.nl_pid == 0) head_length_ = static_cast<std::size_t>(length);
     return;
@@ -203,7 +230,16 @@ void Connection::deliver(const nlmsghdr& header) {
       if (answer->error != 0) keep(*pending, std::unexpected(NetlinkRequestError::refused(answer->error)));
       return complete(*pending);
     }
-    case NLMSG_DONE:
+    case NLMSG_DONE: {
+      // A dump the kernel could not finish ends with the negative errno as
+      // the payload of its NLMSG_DONE; a whole one carries 0.
+      std::int32_t code = 0;
+      if (header.nlmsg_len >= NLMSG_HDRLEN + sizeof code) {
+        std::memcpy(&code, mnl_nlmsg_get_payload(&header), sizeof code);
+      }
+      if (code < 0) keep(*pending, std::unexpected(NetlinkRequestError::refused(code)));
+      return complete(*pending);
+    }
     case NLMSG_NOOP:
       return complete(*pending);
     case NLMSG_OVERRUN:

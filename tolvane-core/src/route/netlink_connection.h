@@ -32,8 +32,8 @@ class Connection;
 // The answers to one request, in arrival order, read from the socket one
 // datagram at a time as they are asked for, so a reader that stops early
 // leaves the rest of a dump with the kernel. An acknowledgement or
-// NLMSG_DONE ends the stream without being an item; an error answer is an
-// item. Destroying the stream withdraws interest: later answers are dropped.
+// NLMSG_DONE ends the stream without being an item; an error answer, or an
+// NLMSG_DONE that carries an error, is an item. Destroying the stream withdraws interest: later answers are dropped.
 class AnswerStream {
  public:
   AnswerStream(AnswerStream&& other) noexcept;
@@ -75,8 +75,15 @@ class Connection {
   ~Connection() = default;
 
   // Stamps the next sequence number and sends. Once the connection has
-  // ended, the stream holds only "A netlink request failed".
+  // ended, the stream holds only "A netlink request failed". A dump sent
+  // before anything was read on the socket is preceded by a NLMSG_NOOP
+  // round trip (so it goes out as the second request).
   AnswerStream request(Message message);
+
+  // Asks the kernel to check requests strictly and to filter dumps by what
+  // their headers say (NETLINK_GET_STRICT_CHK); returns the errno of a
+  // kernel that has no such option.
+  std::expected<void, int> check_strictly();
 
  private:
   friend class AnswerStream;
@@ -124,6 +131,7 @@ class Connection {
   std::size_t head_length_ = 0;
   std::size_t head_used_ = 0;
   bool head_queued_ = false;  // it is still first in the socket's queue
+  bool received_ = false;     // a datagram has been read: the kernel knows the read size
 };
 
 // The first step of every operation: the call's own connection. A failure

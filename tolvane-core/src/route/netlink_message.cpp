@@ -169,6 +169,8 @@ Message route_dump_request() {
   return std::move(message).finish();
 }
 
+Message noop_request() { return Builder(NLMSG_NOOP, flags_ack, 0).finish(); }
+
 bool message_fits(const nlmsghdr* header, int remaining) {
   // Not mnl_nlmsg_ok: it compares the length as an int, so a length of 2^31
   // or more would pass and be read far past the datagram.

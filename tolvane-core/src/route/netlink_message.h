@@ -42,6 +42,8 @@ Message address_delete_request(std::span<const std::uint8_t> dumped);
 Message route_add_request(Ipv4 dest, std::uint8_t prefix_len, std::uint32_t index);
 // RTM_GETROUTE dump of the IPv4 routes.
 Message route_dump_request();
+// NLMSG_NOOP asking for an acknowledgement: a round trip that changes nothing.
+Message noop_request();
 
 // A view of one received message; `bytes` covers exactly nlmsg_len bytes.
 struct Answer {
