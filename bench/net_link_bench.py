@@ -3,8 +3,9 @@ through subprocess and by pyroute2 (under Debian's /usr/bin/python3), inside
 a private network namespace made for the run: prepare_tap + delete_tap,
 add_addr + flush_addrs, get_default_interface, then 1,000
 create/configure/delete cycles watched for descriptor and memory growth, and
-last get_default_interface against `ip route show default` with one route and
-with 200,000 routes in the table: time per call and the growth of peak RSS.
+last get_default_interface against `ip route show default` with main's
+default route alone, with 200,000 routes in table 100, and with 200,000 in
+main as well: time per call and the growth of peak RSS.
 
 usage: pypy3 bench/net_link_bench.py [BUILD_DIR] [ROUNDS]
 """
@@ -125,10 +126,19 @@ def peak_growth_kib(work):
     return proc_status_kib("VmHWM") - before
 
 
+def add_many_routes(table):
+    subprocess.run(["ip", "-batch", "-"], check=True, text=True,
+                   input="".join("route add 10.%d.%d.%d/32 dev bench0 table %s\n"
+                                 % (n >> 16, (n >> 8) & 255, n & 255, table) for n in range(MANY_ROUTES)))
+
+
 def default_interface_at_scale(_ffi):
-    """get_default_interface with the default route alone, then with
-    MANY_ROUTES more routes: the default route comes first in the kernel's
-    dump, so the call should not pay for the rest."""
+    """get_default_interface with main's default route alone, then with
+    MANY_ROUTES more routes in table 100 (whose routes the kernel lists before
+    main's), then with MANY_ROUTES more in main as well: only main is read,
+    and there the default route comes first, so the call should pay for
+    neither. The table-100 row should stay within 2x of the one-route time
+    and lift the peak RSS by under 5 MiB."""
     def ours():
         assert _ffi.get_default_interface() == "bench0"
 
@@ -138,16 +148,21 @@ def default_interface_at_scale(_ffi):
     def measure():
         return timed_for(ours), timed_for(ip), peak_growth_kib(ours)
 
-    one = measure()
-    subprocess.run(["ip", "-batch", "-"], check=True, text=True,
-                   input="".join("route add 10.%d.%d.%d/32 dev bench0\n" % (n >> 16, (n >> 8) & 255, n & 255)
-                                 for n in range(MANY_ROUTES)))
-    many = measure()
-    print("get_default_interface by routes in the table (per-call times in microseconds):")
-    for label, (ours_time, ip_time, growth) in (("1 route", one), ("%d routes" % MANY_ROUTES, many)):
+    rows = [("1 route", measure())]
+    add_many_routes(100)
+    rows.append(("+%d in table 100" % MANY_ROUTES, measure()))
+    add_many_routes("main")
+    rows.append(("+%d in main too" % MANY_ROUTES, measure()))
+    print("get_default_interface by routes in the tables (per-call times in microseconds):")
+    for label, (ours_time, ip_time, growth) in rows:
         print("%-26s ours %8.1f   ip %9.1f (x%.1f)   peak RSS growth of one call: ours %d KiB"
               % (label, ours_time * 1e6, ip_time * 1e6, ip_time / ours_time, growth))
-    print("ours with %d routes / ours with 1 route: x%.2f" % (MANY_ROUTES, many[0] / one[0]))
+    one = rows[0][1][0]
+    for label, (ours_time, _, growth) in rows[1:]:
+        print("ours %s / ours with 1 route: x%.2f" % (label.strip(), ours_time / one))
+    table_100_time, _, table_100_growth = rows[1][1]
+    print("table 100 row: %s (within 2x of 1 route, peak growth under 5 MiB)"
+          % ("PASS" if table_100_time < 2 * one and table_100_growth < 5 * 1024 else "FAIL"))
 
 
 def main():

@@ -153,7 +153,9 @@ TEST(NetlinkRequest, RouteAddAndDump) {
             cat({header(44, 24, 0x605), rtmsg_bytes(24), attribute(1, {10, 0, 0, 1}), oif}));
   EXPECT_EQ(route_add_request({0, 0, 0, 0}, 0, 0x01020304),
             cat({header(44, 24, 0x605), rtmsg_bytes(0), attribute(1, {0, 0, 0, 0}), oif}));
-  EXPECT_EQ(route_dump_request(), cat({header(28, 26, 0x301), rtmsg_bytes(0)}));
+  // The main table alone; protocol and type 0, so that a kernel filtering
+  // by the header keeps every main route.
+  EXPECT_EQ(route_dump_request(), cat({header(28, 26, 0x301), Bytes{2, 0, 0, 0, 254, 0, 0, 0, 0, 0, 0, 0}}));
   EXPECT_EQ(noop_request(), header(16, NLMSG_NOOP, 0x005));
 }
 
@@ -180,6 +182,60 @@ TEST(NetlinkAnswer, RouteOutputLinksInAttributeOrder) {
   Bytes broken = cat({rtmsg_bytes(0), u32_attribute(RTA_OIF, 4)});
   raw(broken, {40, 0, RTA_OIF, 0, 1, 0, 0, 0});
   EXPECT_EQ(route_output_links_of(answer_of(RTM_NEWROUTE, broken)), (std::vector<std::uint32_t>{4}));
+}
+
+// One rtnexthop of an RTA_MULTIPATH: length, flags, hops, link, then its
+// own attributes.
+Bytes next_hop(std::uint32_t index, const Bytes& attributes = {}) {
+  Bytes out;
+  u16(out, static_cast<std::uint16_t>(8 + attributes.size()));
+  raw(out, {0, 0});
+  u32(out, index);
+  return cat({out, attributes});
+}
+
+Bytes multipath(std::initializer_list<Bytes> hops) {
+  const Bytes value = cat(hops);
+  Bytes out;
+  u16(out, static_cast<std::uint16_t>(4 + value.size()));
+  u16(out, RTA_MULTIPATH);
+  return cat({out, value});
+}
+
+TEST(NetlinkAnswer, RouteNextHopsComeAfterItsOutputLinks) {
+  const Bytes gateway = attribute(RTA_GATEWAY, {10, 0, 0, 1});
+  const struct {
+    const char* name;
+    Bytes attributes;
+    std::vector<std::uint32_t> links;
+  } cases[] = {
+      {"next hops in their order", multipath({next_hop(7, gateway), next_hop(3), next_hop(5, gateway)}), {7, 3, 5}},
+      {"RTA_OIF first, though listed last",
+       cat({multipath({next_hop(7), next_hop(3)}), u32_attribute(RTA_OIF, 9)}), {9, 7, 3}},
+      {"a next hop without a link names none", multipath({next_hop(0), next_hop(3)}), {3}},
+      {"a malformed next hop ends its list", cat({multipath({next_hop(7), Bytes{40, 0, 0, 0, 3, 0, 0, 0}}),
+                                                   u32_attribute(RTA_OIF, 9)}), {9, 7}},
+      {"a next hop shorter than its head ends it", multipath({Bytes{4, 0, 0, 0, 3, 0, 0, 0}}), {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(route_output_links_of(answer_of(RTM_NEWROUTE, cat({rtmsg_bytes(0), c.attributes}))), c.links)
+        << c.name;
+  }
+}
+
+TEST(NetlinkAnswer, RouteTableIsRtaTableElseTheHeaders) {
+  Bytes compat = rtmsg_bytes(0);
+  compat[4] = RT_TABLE_COMPAT;  // what rtm_table says of a table above 255
+  const struct {
+    Bytes body;
+    std::optional<std::uint32_t> table;
+  } cases[] = {
+      {rtmsg_bytes(0), 254},
+      {cat({compat, u32_attribute(RTA_OIF, 2), u32_attribute(RTA_TABLE, 510)}), 510},
+      {cat({rtmsg_bytes(0), u32_attribute(RTA_TABLE, 100)}), 100},
+      {Bytes(8, 0), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(route_table_of(answer_of(RTM_NEWROUTE, c.body)), c.table);
 }
 
 TEST(NetlinkAnswer, LinkIndexAndFirstName) {

@@ -142,9 +142,70 @@ def test_get_default_interface():
     raises(_ffi.get_default_interface, "No default route found")  # IPv6 plays no part
     ip("route", "add", "default", "dev", "t1")
     assert _ffi.get_default_interface() == "t1"
-    # A default route of another table counts as well.
-    ip("route", "add", "default", "dev", "t0", "table", "100")
-    assert _ffi.get_default_interface() in ("t0", "t1")
+    ''')
+
+
+def test_get_default_interface_answers_as_ip_route_show_default():
+    # Each set-up holds only default routes, on links d1-d3 (veth, so that
+    # next hops have a carrier), and is compared with what `ip route show
+    # default` lists first: the main table's default route, its own device or
+    # else its first next hop's.
+    run_in_netns(r'''
+    for n in (1, 2, 3):
+        ip("link", "add", "d%d" % n, "type", "veth", "peer", "name", "p%d" % n)
+        ip("link", "set", "p%d" % n, "up")
+        ip("link", "set", "d%d" % n, "up")
+        ip("addr", "add", "10.%d.0.2/16" % n, "dev", "d%d" % n)
+    ip("nexthop", "add", "id", "1", "via", "10.1.0.1", "dev", "d1")
+    ip("nexthop", "add", "id", "2", "via", "10.2.0.1", "dev", "d2")
+    ip("nexthop", "add", "id", "3", "group", "1/2")
+    # Each next hop takes 16 bytes: the route is larger than the first part
+    # of a dump on a socket that has not been read yet.
+    hops_240 = [word for n in range(240) for word in ("nexthop", "via", "10.%d.%d.%d" % (1 + n % 2, n // 200, 1 + n % 200))]
+
+    def default(*words):
+        return ("route", "add", "default") + words
+
+    setups = [("default dev d1 table %d, main's dev d2" % table, [default("dev", "d1", "table", str(table)),
+                                                                  default("dev", "d2")], "d2")
+              for table in (1, 10, 52, 100, 300, 510)]
+    setups += [
+        ("a default in table 100 only", [default("dev", "d1", "table", "100")], None),
+        ("multipath d1, d2", [default("nexthop", "via", "10.1.0.1", "dev", "d1", "nexthop", "via", "10.2.0.1", "dev", "d2")], "d1"),
+        ("multipath d2, d1", [default("nexthop", "via", "10.2.0.1", "dev", "d2", "nexthop", "via", "10.1.0.1", "dev", "d1")], "d2"),
+        ("nexthop group 1/2", [default("nhid", "3")], "d1"),
+        ("nexthop 2 alone", [default("nhid", "2")], "d2"),
+        ("240 hops in table 100, main's dev d3", [default("table", "100", *hops_240), default("dev", "d3")], "d3"),
+    ]
+    # `ip` (6.1) sends its dump before it has read anything, so the kernel
+    # makes the first part too small for this route and `ip route show`
+    # lists nothing at all; `ip route get` shows the route is there.
+    beyond_ip = ("240 hops in main", [default(*hops_240)], "d1")
+    def delete_default_routes():
+        # Not `ip route flush`, which cannot delete a route through a nexthop group.
+        for table in ("main", "1", "10", "52", "100", "300", "510"):
+            while subprocess.run(["ip", "-4", "route", "del", "default", "table", table],
+                                 capture_output=True).returncode == 0:
+                pass
+
+    wrong = []
+    for name, commands, expected in setups + [beyond_ip]:
+        delete_default_routes()
+        for command in commands:
+            ip(*command)
+        if name == beyond_ip[0]:
+            assert ip_json("route", "get", "192.0.2.1")[0]["dev"] in ("d1", "d2")
+        else:
+            shown = ip_json("-4", "route", "show", "default")
+            by_ip = (shown[0].get("dev") or shown[0]["nexthops"][0]["dev"]) if shown else None
+            assert by_ip == expected, (name, shown)
+        try:
+            ours = _ffi.get_default_interface()
+        except OSError as error:
+            ours = error.args[0]
+        if ours != (expected or "No default route found"):
+            wrong.append((name, ours, expected))
+    assert wrong == [], wrong
     ''')
 
 

@@ -109,6 +109,19 @@ void for_each_attribute(const Answer& answer, Visit&& visit) {
   }
 }
 
+// The rtnexthop entries of an RTA_MULTIPATH value, each a fixed part and its
+// own attributes; stops at the first malformed one.
+void append_next_hop_links(std::span<const std::uint8_t> value, std::vector<std::uint32_t>& links) {
+  std::size_t at = 0;
+  while (at + sizeof(rtnexthop) <= value.size()) {
+    rtnexthop hop;
+    std::memcpy(&hop, value.data() + at, sizeof hop);
+    if (hop.rtnh_len < sizeof hop || at + hop.rtnh_len > value.size()) return;
+    if (hop.rtnh_ifindex > 0) links.push_back(static_cast<std::uint32_t>(hop.rtnh_ifindex));
+    at += RTNH_ALIGN(hop.rtnh_len);
+  }
+}
+
 }  // namespace
 
 Message link_by_name_request(std::string_view name) {
@@ -165,7 +178,9 @@ Message route_add_request(Ipv4 dest, std::uint8_t prefix_len, std::uint32_t inde
 
 Message route_dump_request() {
   Builder message(RTM_GETROUTE, flags_dump, sizeof(rtmsg));
-  message.fixed<rtmsg>() = main_table_route(0);
+  auto& route = message.fixed<rtmsg>();
+  route.rtm_family = AF_INET;
+  route.rtm_table = RT_TABLE_MAIN;
   return std::move(message).finish();
 }
 
@@ -208,17 +223,33 @@ std::optional<std::uint8_t> route_dst_len_of(const Answer& answer) {
   return route->rtm_dst_len;
 }
 
+std::optional<std::uint32_t> route_table_of(const Answer& answer) {
+  const auto* route = fixed_of<rtmsg>(answer);
+  if (route == nullptr) return std::nullopt;
+  std::uint32_t table = route->rtm_table;
+  for_each_attribute<rtmsg>(answer, [&](std::uint16_t type, std::span<const std::uint8_t> value) {
+    if (type != RTA_TABLE || value.size() < sizeof table) return true;
+    std::memcpy(&table, value.data(), sizeof table);
+    return false;
+  });
+  return table;
+}
+
 std::vector<std::uint32_t> route_output_links_of(const Answer& answer) {
   std::vector<std::uint32_t> links;
+  std::vector<std::uint32_t> next_hops;
   if (fixed_of<rtmsg>(answer) == nullptr) return links;
   for_each_attribute<rtmsg>(answer, [&](std::uint16_t type, std::span<const std::uint8_t> value) {
     if (type == RTA_OIF && value.size() >= sizeof(std::uint32_t)) {
       std::uint32_t index;
       std::memcpy(&index, value.data(), sizeof index);
       links.push_back(index);
+    } else if (type == RTA_MULTIPATH) {
+      append_next_hop_links(value, next_hops);
     }
     return true;
   });
+  links.insert(links.end(), next_hops.begin(), next_hops.end());
   return links;
 }
 

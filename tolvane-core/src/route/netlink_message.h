@@ -40,7 +40,9 @@ Message address_delete_request(std::span<const std::uint8_t> dumped);
 
 // RTM_NEWROUTE of dest/prefix_len through a link, main table, exclusive create.
 Message route_add_request(Ipv4 dest, std::uint8_t prefix_len, std::uint32_t index);
-// RTM_GETROUTE dump of the IPv4 routes.
+// RTM_GETROUTE dump of the IPv4 routes of the main table. Protocol and type
+// are 0, so a kernel that filters by the header (strict checking) filters by
+// the table alone.
 Message route_dump_request();
 // NLMSG_NOOP asking for an acknowledgement: a round trip that changes nothing.
 Message noop_request();
@@ -68,7 +70,13 @@ std::optional<std::uint32_t> link_index_of(const Answer& answer);
 std::optional<std::uint32_t> address_index_of(const Answer& answer);
 // The rtm_dst_len of an RTM_NEWROUTE answer; nullopt when it is too short.
 std::optional<std::uint8_t> route_dst_len_of(const Answer& answer);
-// Every RTA_OIF of an RTM_NEWROUTE answer, in attribute order.
+// The table of an RTM_NEWROUTE answer: its RTA_TABLE (the only place a table
+// above 255 is named), else rtm_table; nullopt when it is too short.
+std::optional<std::uint32_t> route_table_of(const Answer& answer);
+// The links an RTM_NEWROUTE answer leaves through: every RTA_OIF in attribute
+// order, then the link of each next hop of its RTA_MULTIPATH in their order
+// (a multipath route, or one through a nexthop group). A next hop without a
+// link (index 0) names none and is left out.
 std::vector<std::uint32_t> route_output_links_of(const Answer& answer);
 // The bytes of the first IFLA_IFNAME of an RTM_NEWLINK answer, without the
 // terminating zero byte; nullopt when there is none.

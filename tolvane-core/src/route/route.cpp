@@ -2,6 +2,8 @@
 
 #include <linux/rtnetlink.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -54,6 +56,12 @@ class LinkConnection {
   std::unique_ptr<Connection> connection_;
 };
 
+// A namespace whose main table never held a route has no such table, and a
+// strict dump of it ends with ENOENT: it holds no default route either.
+bool is_missing_table(const error::NetlinkRequestError& failure) {
+  return failure.kind() == error::NetlinkRequestError::Kind::Refused && failure.code() == -ENOENT;
+}
+
 }  // namespace
 
 NetResult<> netlink_add_route(NetlinkRuntime& runtime, std::string_view dev, Ipv4 dest, std::uint8_t prefix_len,
@@ -72,14 +80,22 @@ NetResult<> netlink_add_route(NetlinkRuntime& runtime, std::string_view dev, Ipv
 NetResult<std::string> netlink_default_interface(NetlinkRuntime& runtime) {
   auto connection = open_netlink_handle(runtime);
   if (!connection) return std::unexpected(std::move(connection.error()));
+  // The host's default route is main's: with strict checking the kernel
+  // dumps that table alone, however many routes the others hold. A kernel
+  // without it dumps every table (those numbered below main first), and the
+  // table test below passes over the others' routes.
+  (void)(*connection)->check_strictly();
   // Route by route as the dump comes: the kernel lists a table in address
   // order, default routes first, and makes no more of the dump than is read.
   // A return leaves the rest unmade; closing the socket ends it.
   AnswerStream dump = (*connection)->request(route_dump_request());
   LinkConnection links(runtime);
   while (auto item = dump.next_of_type(RTM_NEWROUTE)) {
-    if (!*item) return std::unexpected(NetError::message("get routes: " + item->error().to_text()));
-    if (route_dst_len_of(**item) != 0) continue;
+    if (!*item) {
+      if (is_missing_table(item->error())) break;
+      return std::unexpected(NetError::message("get routes: " + item->error().to_text()));
+    }
+    if (route_dst_len_of(**item) != 0 || route_table_of(**item) != RT_TABLE_MAIN) continue;
     for (std::uint32_t index : route_output_links_of(**item)) {
       auto link_connection = links.get();
       if (!link_connection) return std::unexpected(std::move(link_connection.error()));

@@ -15,8 +15,10 @@ namespace tolvane::route {
 NetResult<> netlink_add_route(NetlinkRuntime& runtime, std::string_view dev, Ipv4 dest, std::uint8_t prefix_len,
                               std::string_view dest_text);
 
-// The name of the first link, in the order of the IPv4 route dump, that a
-// route with destination length 0 leaves through. The name is UTF-8.
+// The name of the first link, in the order of the IPv4 route dump of the
+// main table, that a route with destination length 0 leaves through: its
+// RTA_OIF, then its next hops. Routes of other tables never count. The name
+// is UTF-8.
 NetResult<std::string> netlink_default_interface(NetlinkRuntime& runtime);
 
 }  // namespace tolvane::route
