@@ -24,7 +24,6 @@ TEST(NetError, DisplayTexts) {
       {NetError::netlink_exists(), "RTNETLINK answers: File exists"},
       {NetError::no_such_device("kept, never shown"), "RTNETLINK answers: No such device"},
       {NetError::os(ENOENT), "No such file or directory (os error 2)"},
-      {NetError::io("failed to write whole buffer"), "failed to write whole buffer"},
       {NetError::message("free text"), "free text"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.to_text(), c.text);
@@ -50,7 +49,6 @@ TEST(NetError, FromErrno) {
     EXPECT_EQ(error.kind(), c.kind) << c.errno_value;
     EXPECT_EQ(error.to_text(), c.text) << c.errno_value;
   }
-  EXPECT_EQ(NetError::from_errno(ENODEV, "ctx").detail(), "ctx");
 }
 
 TEST(NetlinkRequestError, DisplayTexts) {

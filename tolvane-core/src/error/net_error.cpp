@@ -45,7 +45,7 @@ std::string NetError::to_text() const {
     case Kind::NoSuchDevice:
       return "RTNETLINK answers: No such device";
     case Kind::Io:
-      return os_code_ ? os_error_text(*os_code_) : detail_;
+      return os_error_text(os_code_);
     case Kind::Message:
       return detail_;
   }

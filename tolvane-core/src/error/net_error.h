@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,7 +23,7 @@ class NetError {
     DeviceNotFound,    // "Cannot find device \"{name}\""
     NetlinkExists,     // "RTNETLINK answers: File exists"
     NoSuchDevice,      // "RTNETLINK answers: No such device" (the context is kept, not shown)
-    Io,                // an OS error ("... (os error N)") or an I/O error's message
+    Io,                // an OS error ("{description} (os error N)")
     Message,           // free text
   };
 
@@ -36,8 +35,6 @@ class NetError {
   static NetError no_such_device(std::string context) { return NetError(Kind::NoSuchDevice, std::move(context)); }
   // An operating-system error, shown as "{description} (os error {code})".
   static NetError os(int code);
-  // An I/O error made from a message, shown as the message.
-  static NetError io(std::string message) { return NetError(Kind::Io, std::move(message)); }
   static NetError message(std::string text) { return NetError(Kind::Message, std::move(text)); }
 
   // EPERM, ENXIO/ENODEV, EBUSY and EEXIST get their own kinds; any other
@@ -45,11 +42,6 @@ class NetError {
   static NetError from_errno(std::int32_t errno_value, std::string_view context);
 
   Kind kind() const { return kind_; }
-  // The device name, the kept context, or the message; empty for the other kinds
-  // and for an OS error.
-  const std::string& detail() const { return detail_; }
-  // The errno of an Io error made from one.
-  std::optional<int> os_code() const { return os_code_; }
 
   // The display text, the only thing a caller outside the core ever sees.
   std::string to_text() const;
@@ -58,8 +50,8 @@ class NetError {
   NetError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
 
   Kind kind_;
-  std::string detail_;
-  std::optional<int> os_code_;
+  std::string detail_;  // the device name, the kept context, or the message
+  int os_code_ = 0;     // the errno of an Io error
 };
 
 // True when some occurrence of `key` in `text` is followed by the number

@@ -26,7 +26,6 @@ class NetlinkRequestError {
   Kind kind() const { return kind_; }
   // The code of a Refused answer, as received (0 for the other kinds).
   std::int32_t code() const { return code_; }
-  const std::string& rendering() const { return rendering_; }
 
   // "Received a netlink error message {os error text}", "A netlink request
   // failed", or "Received an unexpected message {rendering}".

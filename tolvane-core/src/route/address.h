@@ -12,7 +12,7 @@ namespace tolvane::route {
 NetResult<> add_ipv4_address(Connection& connection, std::uint32_t index, Ipv4 address, std::uint8_t prefix_len,
                              std::string_view name);
 
-// Dumps every address and deletes, one at a time while the dump goes on,
+// Reads the whole dump of every address first, then deletes, one at a time,
 // each one whose link is `index`, IPv4 and IPv6 alike. An address the kernel
 // already removed (EADDRNOTAVAIL) counts as deleted.
 NetResult<> flush_link_addresses(Connection& connection, std::uint32_t index, std::string_view name);

@@ -86,7 +86,8 @@ Ipv4 broadcast_of(Ipv4 address, std::uint8_t prefix_len) {
   return broadcast;
 }
 
-// The payload of a message past its fixed header of `fixed_size` bytes.
+// The fixed header at the start of a message's payload; null when the
+// payload is too short to hold one.
 template <class Fixed>
 const Fixed* fixed_of(const Answer& answer) {
   if (answer.payload().size() < sizeof(Fixed)) return nullptr;

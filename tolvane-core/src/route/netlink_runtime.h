@@ -32,7 +32,9 @@ class NetlinkRuntime {
 
   UniqueFd epoll_;      // waited on
   UniqueFd registrar_;  // a duplicate of epoll_, through which sockets are added
-  UniqueFd waker_;      // the loop's wake-up eventfd, in the set (edge-triggered)
+  // An eventfd in the set (edge-triggered), one of the loop's three
+  // descriptors. Nothing signals it: every wait here ends on a socket.
+  UniqueFd waker_;
   std::mutex scheduler_;
 };
 
