@@ -61,7 +61,7 @@ with IPRoute() as ipr:
         ipr.flush_addr(index=ipr.link_lookup(ifname="bench1")[0])
 
     def default_interface(i):
-        for route in ipr.get_routes(family=socket.AF_INET):
+        for route in ipr.get_routes(family=socket.AF_INET, table=254):
             if route["dst_len"] != 0:
                 continue
             for oif in [v for k, v in route["attrs"] if k == "RTA_OIF"]:

@@ -161,7 +161,10 @@ def test_get_default_interface_answers_as_ip_route_show_default():
     ip("nexthop", "add", "id", "3", "group", "1/2")
     # Each next hop takes 16 bytes: the route is larger than the first part
     # of a dump on a socket that has not been read yet.
-    hops_240 = [word for n in range(240) for word in ("nexthop", "via", "10.%d.%d.%d" % (1 + n % 2, n // 200, 1 + n % 200))]
+    hops_240 = [word for n in range(240)
+                for word in ("nexthop", "via", "10.%d.%d.%d" % (1 + n % 2, n // 200, 1 + n % 200))]
+    d1_d2 = ("nexthop", "via", "10.1.0.1", "dev", "d1", "nexthop", "via", "10.2.0.1", "dev", "d2")
+    d2_d1 = ("nexthop", "via", "10.2.0.1", "dev", "d2", "nexthop", "via", "10.1.0.1", "dev", "d1")
 
     def default(*words):
         return ("route", "add", "default") + words
@@ -171,8 +174,8 @@ def test_get_default_interface_answers_as_ip_route_show_default():
               for table in (1, 10, 52, 100, 300, 510)]
     setups += [
         ("a default in table 100 only", [default("dev", "d1", "table", "100")], None),
-        ("multipath d1, d2", [default("nexthop", "via", "10.1.0.1", "dev", "d1", "nexthop", "via", "10.2.0.1", "dev", "d2")], "d1"),
-        ("multipath d2, d1", [default("nexthop", "via", "10.2.0.1", "dev", "d2", "nexthop", "via", "10.1.0.1", "dev", "d1")], "d2"),
+        ("multipath d1, d2", [default(*d1_d2)], "d1"),
+        ("multipath d2, d1", [default(*d2_d1)], "d2"),
         ("nexthop group 1/2", [default("nhid", "3")], "d1"),
         ("nexthop 2 alone", [default("nhid", "2")], "d2"),
         ("240 hops in table 100, main's dev d3", [default("table", "100", *hops_240), default("dev", "d3")], "d3"),
@@ -181,6 +184,7 @@ def test_get_default_interface_answers_as_ip_route_show_default():
     # makes the first part too small for this route and `ip route show`
     # lists nothing at all; `ip route get` shows the route is there.
     beyond_ip = ("240 hops in main", [default(*hops_240)], "d1")
+
     def delete_default_routes():
         # Not `ip route flush`, which cannot delete a route through a nexthop group.
         for table in ("main", "1", "10", "52", "100", "300", "510"):

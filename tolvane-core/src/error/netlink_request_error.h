@@ -9,13 +9,13 @@ namespace tolvane::error {
 class NetlinkRequestError {
  public:
   enum class Kind : std::uint8_t {
-    Refused,           // an NLMSG_ERROR answer with a non-zero code
+    Refused,           // an NLMSG_ERROR answer with a non-zero code, or an NLMSG_DONE with one
     NotDelivered,      // the connection's request queue is closed
     UnexpectedAnswer,  // an answer of another message type than the request reads
   };
 
-  // `code` is the error field of the NLMSG_ERROR answer (a negative errno);
-  // its absolute value is shown.
+  // `code` is the error field of the NLMSG_ERROR answer, or the payload of
+  // the NLMSG_DONE (a negative errno); its absolute value is shown.
   static NetlinkRequestError refused(std::int32_t code) { return NetlinkRequestError(Kind::Refused, code, {}); }
   static NetlinkRequestError not_delivered() { return NetlinkRequestError(Kind::NotDelivered, 0, {}); }
   // `rendering` is a debug rendering of the whole answer, header and payload.
