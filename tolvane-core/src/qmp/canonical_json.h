@@ -22,7 +22,7 @@ class CanonicalJson {
 
   // Compact, object keys in byte order, a repeated key with its last value.
   const std::string& text() const { return text_; }
-  bool is_object() const { return text_.front() == '{'; }
+  bool is_object() const { return !text_.empty() && text_.front() == '{'; }
   // The compact text of a member of the outermost object; none when there is
   // no such member or the text is no object.
   std::optional<std::string_view> member(std::string_view key) const;
