@@ -174,10 +174,8 @@ PyResult<PyRef> execute_body(PyObject* self, const CallArgs& args) {
     }
     arguments = std::move(*value);
   }
-  return to_python(run_locked(**client, [&](QmpConnection& connection) -> std::expected<std::string, QmpError> {
-    auto result = connection.execute(command, arguments ? &*arguments : nullptr);
-    if (!result) return std::unexpected(std::move(result.error()));
-    return tolvane::qmp::to_json_text(*result);
+  return to_python(run_locked(**client, [&](QmpConnection& connection) {
+    return connection.execute_text(command, arguments ? &*arguments : nullptr);
   }));
 }
 

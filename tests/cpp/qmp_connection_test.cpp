@@ -63,6 +63,8 @@ TEST(QmpConnection, AnswerLoopSkipsEventsAndOddShapes) {
       {"{\"error\":{\"class\":5,\"desc\":\"why\"},\"return\":1}\n",
        R"({"context":{"class":null,"command":"c","desc":"why","socket_path":"P"},"message":"QMP command 'c' failed"})"},
       {"{\"return\":7}", "7"},  // the last message may end with the stream instead of a newline
+      {"{\"return\":1,\"event\":\"X\"}\n{\"event\":\"Y\",\"error\":{}}\n{\"return\":2}\n", "2"},
+      {"{\"return\":1,\"return\":{\"b\":[{\"y\":\"\\u0041\",\"x\":0}],\"a\":-0}}\n", R"({"a":-0.0,"b":[{"x":0,"y":"A"}]})"},
   };
   for (const auto& [answer, outcome] : cases) {
     FakeServer server([&](Peer& peer, int) {
@@ -71,11 +73,11 @@ TEST(QmpConnection, AnswerLoopSkipsEventsAndOddShapes) {
       peer.send(answer);
     });
     QmpConnection connection(server.path());
-    auto result = connection.execute("c", nullptr);
+    auto result = connection.execute_text("c", nullptr);
     server.wait();
     std::string expected = outcome;
     if (auto at = expected.find("\"P\""); at != std::string::npos) expected.replace(at, 3, "\"" + server.path() + "\"");
-    EXPECT_EQ(result ? tolvane::qmp::to_json_text(*result) : text_of(result.error()), expected) << answer;
+    EXPECT_EQ(result ? *result : text_of(result.error()), expected) << answer;
     EXPECT_TRUE(connection.connected());
   }
 }

@@ -2,10 +2,12 @@
 
 #include <string>
 
+#include "qmp/canonical_json.h"
 #include "qmp/json.h"
 
 namespace {
 
+using tolvane::qmp::CanonicalJson;
 using tolvane::qmp::Json;
 using tolvane::qmp::parse_json;
 using tolvane::qmp::to_json_text;
@@ -64,6 +66,9 @@ TEST(QmpJson, ParseErrorsNameTheFaultAndItsPlace) {
     auto parsed = parse_json(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error(), error) << text;
+    auto written = CanonicalJson::parse(text);
+    ASSERT_FALSE(written) << text;
+    EXPECT_EQ(written.error(), error) << text;
   }
 }
 
@@ -75,6 +80,54 @@ TEST(QmpJson, NestingStopsAt128Levels) {
   std::string objects;
   for (int i = 0; i < 128; ++i) objects += "{\"a\":";
   EXPECT_EQ(parse_json(objects).error(), "recursion limit exceeded at line 1 column 636");
+  EXPECT_TRUE(CanonicalJson::parse(deep_ok));
+  EXPECT_EQ(CanonicalJson::parse(objects).error(), "recursion limit exceeded at line 1 column 636");
+}
+
+// The one-pass writer gives what the tree and its writer give, byte for byte.
+TEST(QmpJson, OnePassTextIsTheTreesText) {
+  std::string many = "{";
+  for (int i = 19; i >= 0; --i) many += "\"k" + std::to_string(i) + "\":{\"b\":" + std::to_string(i) + ",\"a\":0},";
+  many += "\"k5\":\"last\"}";
+  const struct {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
+      {R"({"k":1,"a":0,"k":{"y":1,"x":2}})", R"({"a":0,"k":{"x":2,"y":1}})"},
+      {R"({"k":1,"k":2,"k":3})", R"({"k":3})"},
+      // Byte order of the keys as read, not as escaped: '"' sorts before '#'.
+      {R"({"#":1,"\"":2,"\u0023x":3})", R"({"\"":2,"#":1,"#x":3})"},
+      {"{\"\xc3\xa9\":1,\"z\":2,\"\\u00e9\":3}", "{\"z\":2,\"\xc3\xa9\":3}"},
+      {R"({"z":[{"b":1,"a":2},[{"d":1,"c":{"f":1,"e":2}}]],"y":null})",
+       R"({"y":null,"z":[{"a":2,"b":1},[{"c":{"e":2,"f":1},"d":1}]]})"},
+      {" [ \"a\\/b\\u0001\\t\x7f\" , 1E2 , -0 , true , false , {} , [ ] , 18446744073709551616 ]\r\n",
+       "[\"a/b\\u0001\\t\x7f\",100.0,-0.0,true,false,{},[],1.8446744073709552e19]"},
+      {many, to_json_text(*parse_json(many))},
+  };
+  for (const auto& [text, written] : cases) {
+    auto canonical = CanonicalJson::parse(text);
+    ASSERT_TRUE(canonical) << text;
+    EXPECT_EQ(canonical->text(), written) << text;
+    EXPECT_EQ(canonical->text(), to_json_text(*parse_json(text))) << text;
+  }
+}
+
+TEST(QmpJson, OuterMembersAreFoundInTheWrittenText) {
+  auto reply = CanonicalJson::parse(R"( {"return": {"b": 1, "a": [2]}, "event": "E", "error": 3, "event": "F"} )");
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->is_object());
+  EXPECT_EQ(reply->member("event"), "\"F\"");
+  EXPECT_EQ(reply->member("error"), "3");
+  EXPECT_EQ(reply->member("even"), std::nullopt);
+  EXPECT_EQ(reply->tree()["return"]["b"], 1);
+  EXPECT_EQ(reply->take_member("return"), R"({"a":[2],"b":1})");
+  EXPECT_EQ(reply->take_member("return"), std::nullopt);  // taken with the rest of the text
+
+  auto list = CanonicalJson::parse(R"([{"return": 1}])");
+  ASSERT_TRUE(list);
+  EXPECT_FALSE(list->is_object());
+  EXPECT_EQ(list->member("return"), std::nullopt);
 }
 
 TEST(QmpJson, ValuesKeepTheirKinds) {

@@ -1,7 +1,11 @@
-// The QMP JSON reader on arbitrary bytes. Accepted input must serialise to a
-// text that reads back to the same value and serialises the same again;
-// refused input must give "{description} at line {l} column {c}" with a
-// position inside the text.
+// The QMP JSON reader on arbitrary bytes, by both of its ways: the one-pass
+// compact writer that replies take, and the tree. They must agree to the
+// byte, on the text and on the error; the one-pass result must hold the
+// value nlohmann reads from the input, and name the outer members where
+// the tree's writer would put them. Accepted input must serialise to a text
+// that reads back to the same value and serialises the same again; refused
+// input must give "{description} at line {l} column {c}" with a position
+// inside the text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,12 +15,14 @@
 #include <string_view>
 
 #include "common/utf8.h"
+#include "qmp/canonical_json.h"
 #include "qmp/json.h"
 
 using tolvane::qmp::to_json_text;
 
 namespace {
 
+using tolvane::qmp::CanonicalJson;
 using tolvane::qmp::Json;
 
 [[noreturn]] void fault(const char* what, std::string_view input, const std::string& detail) {
@@ -52,7 +58,7 @@ void check_error_shape(std::string_view input, const std::string& error) {
 
 // Where the two readers differ by design: nlohmann stops at a NUL byte, has
 // no nesting limit and takes numbers beyond doubles as an error of its own.
-void compare_with_nlohmann(std::string_view input, const std::expected<Json, std::string>& ours) {
+void compare_with_nlohmann(std::string_view input, const std::expected<CanonicalJson, std::string>& ours) {
   if (input.find('\0') != std::string_view::npos) return;
   Json theirs;
   bool accepted = true;
@@ -61,11 +67,27 @@ void compare_with_nlohmann(std::string_view input, const std::expected<Json, std
   } catch (const Json::exception&) {
     accepted = false;
   }
-  if (ours && !accepted) fault("accepted, but nlohmann refuses it", input, to_json_text(*ours));
-  if (ours && *ours != theirs) fault("a value other than nlohmann's", input, to_json_text(*ours));
+  if (ours && !accepted) fault("accepted, but nlohmann refuses it", input, ours->text());
+  if (ours && Json::parse(ours->text()) != theirs) fault("a value other than nlohmann's", input, ours->text());
   if (!ours && accepted && !ours.error().starts_with("recursion limit exceeded") &&
       !ours.error().starts_with("number out of range")) {
     fault("refused, but nlohmann accepts it", input, ours.error());
+  }
+}
+
+void compare_with_tree(std::string_view input, const std::expected<CanonicalJson, std::string>& ours,
+                       const std::expected<Json, std::string>& tree) {
+  if (!ours || !tree) {
+    if (ours || tree) fault("one way accepts what the other refuses", input, ours ? ours->text() : ours.error());
+    if (ours.error() != tree.error()) fault("the two ways give other errors", input, ours.error() + " vs " + tree.error());
+    return;
+  }
+  const std::string text = to_json_text(*tree);
+  if (ours->text() != text) fault("the two ways write other texts", input, ours->text() + " vs " + text);
+  if (!tree->is_object()) return;
+  for (const auto& [key, value] : tree->items()) {
+    const auto member = ours->member(key);
+    if (!member || *member != to_json_text(value)) fault("an outer member misplaced", input, key);
   }
 }
 
@@ -73,18 +95,20 @@ void compare_with_nlohmann(std::string_view input, const std::expected<Json, std
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const auto ours = CanonicalJson::parse(input);
   const auto parsed = tolvane::qmp::parse_json(input);
-  compare_with_nlohmann(input, parsed);
-  if (!parsed) {
-    check_error_shape(input, parsed.error());
+  compare_with_nlohmann(input, ours);
+  compare_with_tree(input, ours, parsed);
+  if (!ours) {
+    check_error_shape(input, ours.error());
     return 0;
   }
-  const std::string text = tolvane::qmp::to_json_text(*parsed);
+  const std::string& text = ours->text();
   if (!tolvane::is_valid_utf8(text)) fault("serialised text is not UTF-8", input, text);
   const auto again = tolvane::qmp::parse_json(text);
   if (!again) fault("serialised text does not read back", input, text + " -> " + again.error());
   if (*again != *parsed) fault("value changed on the round trip", input, text);
-  const std::string text_again = tolvane::qmp::to_json_text(*again);
-  if (text_again != text) fault("serialisation not stable", input, text + " vs " + text_again);
+  const auto text_again = CanonicalJson::parse(text);
+  if (!text_again || text_again->text() != text) fault("serialisation not stable", input, text);
   return 0;
 }

@@ -93,8 +93,8 @@ std::expected<void, QmpError> QmpConnection::open(const ConnectPlan& plan) {
 std::expected<void, QmpError> QmpConnection::handshake(Duration read_timeout) {
   auto greeting = read_message();
   if (!greeting) return std::unexpected(std::move(greeting.error()));
-  if (!greeting->is_object() || !greeting->contains("QMP")) {
-    return std::unexpected(QmpError::InvalidGreeting{socket_path_, std::move(*greeting)});
+  if (!greeting->is_object() || !greeting->member("QMP")) {
+    return std::unexpected(QmpError::InvalidGreeting{socket_path_, greeting->tree()});
   }
   if (auto agreed = execute("qmp_capabilities", nullptr); !agreed) return std::unexpected(std::move(agreed.error()));
   return set_io_limit(read_timeout);
@@ -109,6 +109,12 @@ std::expected<void, QmpError> QmpConnection::set_io_limit(Duration limit) {
 }
 
 std::expected<Json, QmpError> QmpConnection::execute(std::string_view command, const Json* arguments) {
+  auto text = execute_text(command, arguments);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_json(*text).value_or(Json());  // compact text always reads back
+}
+
+std::expected<std::string, QmpError> QmpConnection::execute_text(std::string_view command, const Json* arguments) {
   if (!connected()) {
     auto made = connect(reconnect_timeouts_.connect, reconnect_timeouts_.read);
     if (!made) return std::unexpected(std::move(made.error()));
@@ -129,26 +135,27 @@ std::expected<void, QmpError> QmpConnection::send_line(std::string_view line) {
   return {};
 }
 
-std::expected<Json, QmpError> QmpConnection::await_answer(std::string_view command) {
+std::expected<std::string, QmpError> QmpConnection::await_answer(std::string_view command) {
   for (;;) {
     auto message = read_message();
     if (!message) return std::unexpected(std::move(message.error()));
-    if (!message->is_object() || message->empty() || message->contains("event")) continue;
-    if (const auto error = message->find("error"); error != message->end() && error->is_object()) {
+    if (!message->is_object() || message->text() == "{}" || message->member("event")) continue;
+    if (const auto error = message->member("error"); error && error->front() == '{') {
+      const Json details = parse_json(*error).value_or(Json());
       return std::unexpected(QmpError::CommandFailed{socket_path_, std::string(command),
-                                                     string_member(*error, "class"), string_member(*error, "desc")});
+                                                     string_member(details, "class"), string_member(details, "desc")});
     }
-    if (const auto result = message->find("return"); result != message->end()) return std::move(*result);
+    if (auto result = message->take_member("return")) return std::move(*result);
   }
 }
 
-std::expected<Json, QmpError> QmpConnection::read_message() {
+std::expected<CanonicalJson, QmpError> QmpConnection::read_message() {
   if (!reader_) return std::unexpected(QmpError::NotConnected{socket_path_});
   std::string line;
   if (auto read = read_line(line); !read) return std::unexpected(std::move(read.error()));
   if (!is_valid_utf8(line)) return std::unexpected(io_error(IoError::message("stream did not contain valid UTF-8")));
   if (line.empty()) return std::unexpected(QmpError::SocketClosed{socket_path_});
-  auto value = parse_json(line);
+  auto value = CanonicalJson::parse(line);
   if (!value) return std::unexpected(QmpError::Protocol{socket_path_, std::move(value.error())});
   return std::move(*value);
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/fd.h"
+#include "qmp/canonical_json.h"
 #include "qmp/error.h"
 #include "qmp/json.h"
 #include "qmp/time.h"
@@ -40,8 +41,10 @@ class QmpConnection {
   // connects first, with the timeouts of the last connect (the implicit ones
   // if there was none). `arguments` may be null for none.
   std::expected<Json, QmpError> execute(std::string_view command, const Json* arguments);
+  // The same, the "return" value as compact JSON text, made without a tree.
+  std::expected<std::string, QmpError> execute_text(std::string_view command, const Json* arguments);
   // The next message, one JSON text per line.
-  std::expected<Json, QmpError> read_message();
+  std::expected<CanonicalJson, QmpError> read_message();
   void disconnect();
 
  private:
@@ -66,7 +69,7 @@ class QmpConnection {
   std::expected<void, QmpError> handshake(Duration read_timeout);
   std::expected<void, QmpError> set_io_limit(Duration limit);
   std::expected<void, QmpError> send_line(std::string_view line);
-  std::expected<Json, QmpError> await_answer(std::string_view command);
+  std::expected<std::string, QmpError> await_answer(std::string_view command);
   // Reads up to and including the next newline, or to the end of the stream.
   std::expected<void, QmpError> read_line(std::string& line);
   QmpError io_error(const IoError& error) const { return QmpError::from_io(socket_path_, error); }
