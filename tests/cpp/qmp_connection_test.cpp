@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qmp/client_state.h"
@@ -372,6 +374,25 @@ TEST(QmpClientState, PanicUnderTheLockPoisonsItForGood) {
     EXPECT_EQ(again.error().to_json_text(), R"({"context":{},"message":"QMP client lock is poisoned"})");
   }
   EXPECT_EQ(state.socket_path_unless_poisoned(), "");
+}
+
+// A signal handler run inside a call that holds the lock may call the same
+// client again on the same thread: it gets an error rather than a deadlock.
+TEST(QmpClientState, TheHoldingThreadIsRefusedNotDeadlocked) {
+  tolvane::qmp::ClientState state("/s");
+  auto held = state.lock_connection();
+  ASSERT_TRUE(held);
+  auto again = state.lock_connection();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "QMP client is in use by a call on this thread that a signal handler interrupted");
+  EXPECT_EQ(state.socket_path_unless_poisoned(), "/s");
+  std::thread other([&] { EXPECT_EQ(state.socket_path_unless_poisoned(), "/s"); });
+  std::this_thread::sleep_for(50ms);
+  {
+    auto gone = std::move(*held);
+  }
+  other.join();
+  EXPECT_TRUE(state.lock_connection());
 }
 
 }  // namespace

@@ -340,3 +340,69 @@ def test_signals_do_not_stretch_a_send_or_receive_past_its_timeout(case):
     elapsed, text = float(lines[0]), json.loads(lines[1])
     assert text["message"] == "Resource temporarily unavailable (os error 11)"
     assert 0.29 <= elapsed < 2.0
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["execute on a silent peer", "wait_for_job", "connect to a missing socket", "execute, Ctrl-C"],
+)
+def test_a_signal_handler_that_raises_ends_the_call_at_once(case):
+    # The exception used to reach the caller only when the call's own
+    # timeout (5 s here) had run out.
+    lines = run_child(
+        """
+        import os, signal, threading, time
+        from qmp_fake import FakeQmp
+
+        case = %r
+
+        class Stop(Exception):
+            pass
+
+        def stop(*args):
+            raise Stop()
+
+        def script(peer, n):
+            peer.handshake()
+            if case == "wait_for_job":
+                peer.answer(b'{"return": [{"id": "j", "status": "running"}]}')
+            elif case.startswith("execute") and n == 0:
+                peer.read_line()  # and never answers
+            line = peer.read_line()
+            if line is not None:
+                peer.send(b'{"return": "%%s on connection %%d"}\\n' %% (line[-8:-2], n))
+
+        server = FakeQmp(script, connections=2 if case.startswith("execute") else 1, concurrent=True)
+        client = _ffi._QmpClient(server.path)
+        if case == "connect to a missing socket":
+            call = lambda: _ffi._QmpClient("/nonexistent/qmp.sock").connect(5, 5)
+        elif case == "wait_for_job":
+            client.connect(1, 5)
+            call = lambda: client.wait_for_job("j", 5, 10)
+        else:
+            client.connect(1, 5)
+            call = lambda: client.execute("x", None)
+        if case == "execute, Ctrl-C":
+            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        else:
+            signal.signal(signal.SIGALRM, stop)
+            signal.setitimer(signal.ITIMER_REAL, 0.3)
+        started = time.monotonic()
+        try:
+            call()
+        except (Stop, KeyboardInterrupt) as error:
+            print(type(error).__name__, time.monotonic() - started)
+        print(client.execute("second", None))
+        client.close()
+        server.join()
+        """
+        % case,
+        bound=30,
+    )
+    raised, elapsed = lines[0].split()
+    assert raised == ("KeyboardInterrupt" if case == "execute, Ctrl-C" else "Stop")
+    assert 0.29 <= float(elapsed) < 1.5
+    # An exchange cut short drops the connection, so its answer can never be
+    # taken for the next command's; a cut pause leaves nothing unanswered.
+    assert json.loads(lines[1]) == ("second on connection 1" if case.startswith("execute") else "second on connection 0")
+

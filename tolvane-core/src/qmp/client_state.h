@@ -8,6 +8,7 @@
 #include <expected>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "qmp/connection.h"
@@ -28,7 +29,7 @@ class ClientState {
     ~Guard() {
       if (state_ == nullptr) return;
       if (std::uncaught_exceptions() > exceptions_at_lock_) state_->poisoned_ = true;
-      state_->mutex_.unlock();
+      state_->release();
     }
     QmpConnection& operator*() const { return state_->connection_; }
     QmpConnection* operator->() const { return &state_->connection_; }
@@ -41,6 +42,8 @@ class ClientState {
   };
 
   // Waits for the mutex; a poisoned state gives "QMP client lock is poisoned".
+  // A thread that holds it already (a signal handler run inside one of the
+  // client's calls, calling the client again) gets an error, not a deadlock.
   std::expected<Guard, QmpError> lock_connection();
   // The socket path, or an empty text when poisoned; only the mutex is taken.
   std::string socket_path_unless_poisoned();
@@ -48,7 +51,12 @@ class ClientState {
   std::atomic<std::uint64_t>& borrow_count() { return borrow_count_; }
 
  private:
+  bool held_here() const { return holder_.load() == std::this_thread::get_id(); }
+  void acquire();
+  void release();
+
   std::mutex mutex_;
+  std::atomic<std::thread::id> holder_{};
   QmpConnection connection_;
   bool poisoned_ = false;
   std::atomic<std::uint64_t> borrow_count_{0};

@@ -16,9 +16,11 @@ namespace {
 
 // One connection attempt, its connect waiting at most `limit`; none when the
 // path cannot be an address, the connect is refused, or the peer does not
-// accept in time.
-UniqueFd connect_once(const std::string& path, Duration limit) {
-  auto connected = connect_unix_stream(path, socket_timeval(limit));
+// accept in time. Only an interruption that the signal check ended is an
+// error.
+IoResult<UniqueFd> connect_once(const std::string& path, Duration limit) {
+  auto connected = connect_unix_stream(path, limit);
+  if (!connected && connected.error().is_interrupted()) return connected;
   return connected ? std::move(*connected) : UniqueFd();
 }
 
@@ -70,10 +72,12 @@ std::expected<void, QmpError> QmpConnection::open(const ConnectPlan& plan) {
   for (;;) {
     // A peer that does not accept (its backlog full) costs a failed attempt
     // of at most the attempt timeout, and never more than the time left.
-    socket_fd = connect_once(socket_path_, std::min(attempt, Instant::now().until(plan.deadline)));
+    auto attempted = connect_once(socket_path_, std::min(attempt, Instant::now().until(plan.deadline)));
+    if (!attempted) return std::unexpected(io_error(attempted.error()));
+    socket_fd = std::move(*attempted);
     if (socket_fd) break;
     if (Instant::now() >= plan.deadline) return std::unexpected(QmpError::ConnectTimeout{socket_path_});
-    sleep_for(QMP_RETRY_INTERVAL);
+    if (auto paused = pause_for(QMP_RETRY_INTERVAL); !paused) return std::unexpected(io_error(paused.error()));
   }
   // Until the capabilities are agreed, no single send or receive may take
   // longer than one attempt.

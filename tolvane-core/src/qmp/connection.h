@@ -44,6 +44,11 @@ class QmpConnection {
   std::expected<Json, QmpError> read_message();
   void disconnect();
 
+  // A signal that interrupts a wait (connect, send, receive, the pause
+  // between attempts) asks the signal check (common/signal_check.h): the
+  // wait goes on with the time that remains, or the call fails with EINTR
+  // and, as after any failed exchange, the connection goes.
+
  private:
   struct Reader {
     UniqueFd fd;

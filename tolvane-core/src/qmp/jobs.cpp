@@ -137,7 +137,8 @@ std::expected<std::string, QmpError> wait_for_job(QmpConnection& connection, con
       last->write_json(out);
       return out;
     }
-    if (!pause->is_zero()) sleep_for(*pause);
+    if (pause->is_zero()) continue;
+    if (auto paused = pause_for(*pause); !paused) return std::unexpected(QmpError::from_io(socket_path, paused.error()));
   }
 }
 
