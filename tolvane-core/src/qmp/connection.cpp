@@ -133,9 +133,12 @@ std::expected<void, QmpError> QmpConnection::send_line(std::string_view line) {
   return {};
 }
 
+// The read timeout bounds the whole wait, so a stream of events (a guest
+// that resets in a loop) cannot keep a command waiting for ever.
 std::expected<Json, QmpError> QmpConnection::await_answer(std::string_view command) {
+  const std::optional<Instant> deadline = deadline_after(io_limit_);
   for (;;) {
-    auto message = read_message();
+    auto message = read_message(deadline);
     if (!message) return std::unexpected(std::move(message.error()));
     if (!message->is_object() || message->empty() || message->contains("event")) continue;
     if (const auto error = message->find("error"); error != message->end() && error->is_object()) {
@@ -146,10 +149,12 @@ std::expected<Json, QmpError> QmpConnection::await_answer(std::string_view comma
   }
 }
 
-std::expected<Json, QmpError> QmpConnection::read_message() {
+std::expected<Json, QmpError> QmpConnection::read_message() { return read_message(deadline_after(io_limit_)); }
+
+std::expected<Json, QmpError> QmpConnection::read_message(const std::optional<Instant>& deadline) {
   if (!reader_) return std::unexpected(QmpError::NotConnected{socket_path_});
   std::string line;
-  if (auto read = read_line(line); !read) return std::unexpected(std::move(read.error()));
+  if (auto read = read_line(line, deadline); !read) return std::unexpected(std::move(read.error()));
   if (!is_valid_utf8(line)) return std::unexpected(io_error(IoError::message("stream did not contain valid UTF-8")));
   if (line.empty()) return std::unexpected(QmpError::SocketClosed{socket_path_});
   auto value = parse_json(line);
@@ -157,11 +162,13 @@ std::expected<Json, QmpError> QmpConnection::read_message() {
   return std::move(*value);
 }
 
-std::expected<void, QmpError> QmpConnection::read_line(std::string& line) {
+std::expected<void, QmpError> QmpConnection::read_line(std::string& line, const std::optional<Instant>& deadline) {
   Reader& reader = *reader_;
   for (;;) {
     if (reader.position == reader.filled) {
-      const auto received = receive(reader.fd.get(), reader.buffer.get(), QMP_READ_BUFFER_SIZE, io_limit_);
+      // Bytes that are there already are taken even once the deadline passed.
+      const Duration limit = deadline ? Instant::now().until(*deadline) : io_limit_;
+      const auto received = receive(reader.fd.get(), reader.buffer.get(), QMP_READ_BUFFER_SIZE, limit);
       if (!received) return std::unexpected(io_error(received.error()));
       if (*received == 0) return {};
       reader.position = 0;

@@ -36,11 +36,12 @@ class QmpConnection {
   // capabilities, then applies `read_timeout`. Nothing happens when connected.
   // The timeouts are kept for every later connect that a command makes.
   std::expected<void, QmpError> connect(double timeout, double read_timeout);
-  // Sends one command and returns its "return" value. When not connected it
-  // connects first, with the timeouts of the last connect (the implicit ones
-  // if there was none). `arguments` may be null for none.
+  // Sends one command and returns its "return" value, waiting for it, events
+  // and all, at most the read timeout. When not connected it connects first,
+  // with the timeouts of the last connect (the implicit ones if there was
+  // none). `arguments` may be null for none.
   std::expected<Json, QmpError> execute(std::string_view command, const Json* arguments);
-  // The next message, one JSON text per line.
+  // The next message, one JSON text per line, within the read timeout.
   std::expected<Json, QmpError> read_message();
   void disconnect();
 
@@ -72,8 +73,10 @@ class QmpConnection {
   std::expected<void, QmpError> set_io_limit(Duration limit);
   std::expected<void, QmpError> send_line(std::string_view line);
   std::expected<Json, QmpError> await_answer(std::string_view command);
+  // The next message, read by `deadline` (none: each receive within the limit).
+  std::expected<Json, QmpError> read_message(const std::optional<Instant>& deadline);
   // Reads up to and including the next newline, or to the end of the stream.
-  std::expected<void, QmpError> read_line(std::string& line);
+  std::expected<void, QmpError> read_line(std::string& line, const std::optional<Instant>& deadline);
   QmpError io_error(const IoError& error) const { return QmpError::from_io(socket_path_, error); }
 
   std::string socket_path_;
