@@ -17,7 +17,10 @@ namespace tolvane::qmp {
 
 class ClientState {
  public:
-  explicit ClientState(std::string socket_path) : connection_(std::move(socket_path)) {}
+  explicit ClientState(std::string socket_path);
+  ~ClientState();
+  ClientState(const ClientState&) = delete;
+  ClientState& operator=(const ClientState&) = delete;
 
   // Holds the mutex; on release it poisons the state when an exception that
   // began after the lock was taken is passing through.
@@ -51,9 +54,13 @@ class ClientState {
   std::atomic<std::uint64_t>& borrow_count() { return borrow_count_; }
 
  private:
+  friend struct ForkReset;
   bool held_here() const { return holder_.load() == std::this_thread::get_id(); }
   void acquire();
   void release();
+  // In the child of a fork: the mutex as if no thread held it, unless the
+  // forking thread itself does. The threads that held it do not exist there.
+  void reset_after_fork();
 
   std::mutex mutex_;
   std::atomic<std::thread::id> holder_{};

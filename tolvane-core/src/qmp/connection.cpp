@@ -1,6 +1,7 @@
 #include "qmp/connection.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,6 +48,7 @@ std::optional<std::string> string_member(const Json& object, const char* key) {
 }  // namespace
 
 std::expected<void, QmpError> QmpConnection::connect(double timeout, double read_timeout) {
+  drop_if_inherited();
   if (connected()) return {};
   auto plan = plan_connect(timeout, read_timeout);
   if (!plan) return std::unexpected(std::move(plan.error()));
@@ -87,6 +89,7 @@ std::expected<void, QmpError> QmpConnection::open(const ConnectPlan& plan) {
 
   reader_.emplace(Reader{std::move(duplicate), std::make_unique<char[]>(QMP_READ_BUFFER_SIZE)});
   writer_ = std::move(socket_fd);
+  maker_ = ::getpid();
   if (auto shaken = handshake(plan.read_limit); !shaken) {
     disconnect();
     return std::unexpected(std::move(shaken.error()));
@@ -113,6 +116,7 @@ std::expected<void, QmpError> QmpConnection::set_io_limit(Duration limit) {
 }
 
 std::expected<Json, QmpError> QmpConnection::execute(std::string_view command, const Json* arguments) {
+  drop_if_inherited();
   if (!connected()) {
     auto made = connect(reconnect_timeouts_.connect, reconnect_timeouts_.read);
     if (!made) return std::unexpected(std::move(made.error()));
@@ -192,6 +196,10 @@ std::expected<void, QmpError> QmpConnection::read_line(std::string& line, const 
 void QmpConnection::disconnect() {
   reader_.reset();
   writer_.reset();
+}
+
+void QmpConnection::drop_if_inherited() {
+  if (connected() && maker_ != ::getpid()) disconnect();
 }
 
 }  // namespace tolvane::qmp

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "common/fd.h"
 #include "qmp/error.h"
 #include "qmp/json.h"
@@ -49,6 +51,11 @@ class QmpConnection {
   // between attempts) asks the signal check (common/signal_check.h): the
   // wait goes on with the time that remains, or the call fails with EINTR
   // and, as after any failed exchange, the connection goes.
+  //
+  // A connection belongs to the process that made it. In a process forked
+  // from that one, connect and execute close the inherited descriptors
+  // without a byte sent or read on them, then connect afresh; the maker
+  // keeps talking to the peer undisturbed.
 
  private:
   struct Reader {
@@ -77,11 +84,14 @@ class QmpConnection {
   std::expected<Json, QmpError> read_message(const std::optional<Instant>& deadline);
   // Reads up to and including the next newline, or to the end of the stream.
   std::expected<void, QmpError> read_line(std::string& line, const std::optional<Instant>& deadline);
+  // Closes a connection that another process made.
+  void drop_if_inherited();
   QmpError io_error(const IoError& error) const { return QmpError::from_io(socket_path_, error); }
 
   std::string socket_path_;
   UniqueFd writer_;
   std::optional<Reader> reader_;
+  pid_t maker_ = 0;  // the process that made the connection
   // Bounds each send and receive: the attempt's limit until the
   // capabilities are agreed, then the read timeout.
   Duration io_limit_;
