@@ -31,21 +31,6 @@ PyFailure to_runtime_error(const QmpError& error) {
   return PyFailure::make(PyExc_RuntimeError, error.to_json_text());
 }
 
-// One method call in progress on an instance, counted while it lasts.
-class Borrow {
- public:
-  explicit Borrow(ClientState& state) : state_(&state) { state_->borrow_count().fetch_add(1); }
-  Borrow(Borrow&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
-  Borrow& operator=(Borrow&&) = delete;
-  ~Borrow() {
-    if (state_ != nullptr) state_->borrow_count().fetch_sub(1);
-  }
-  ClientState& operator*() const { return *state_; }
-
- private:
-  ClientState* state_;
-};
-
 // The interpreter lets a class statement derive from the class although its
 // type lacks Py_TPFLAGS_BASETYPE, and a second built-in base then gives the
 // instances that base's layout; such an object is never read as a client.
@@ -55,7 +40,7 @@ PyObject* refuse_subclass(PyObject*, PyObject*, PyObject*) {
   return guarded([]() -> PyResult<PyRef> { return fail(PyExc_TypeError, not_a_base_text); });
 }
 
-PyResult<Borrow> borrow_client(PyObject* self) {
+PyResult<ClientState*> borrow_client(PyObject* self) {
   PyTypeObject* type = qmp_client_type();
   if (type == nullptr || self == nullptr || !PyObject_TypeCheck(self, type)) {
     return std::unexpected(not_an_instance(self, qmp_client_class_name));
@@ -64,7 +49,7 @@ PyResult<Borrow> borrow_client(PyObject* self) {
   // object.__new__(_QmpClient) makes an instance that never went through __new__.
   ClientState* state = reinterpret_cast<QmpClientObject*>(self)->state;
   if (state == nullptr) return fail(PyExc_TypeError, "_QmpClient object was not created by _QmpClient()");
-  return Borrow(*state);
+  return state;
 }
 
 template <class T>

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <exception>
 #include <expected>
 #include <mutex>
@@ -51,8 +50,6 @@ class ClientState {
   // The socket path, or an empty text when poisoned; only the mutex is taken.
   std::string socket_path_unless_poisoned();
 
-  std::atomic<std::uint64_t>& borrow_count() { return borrow_count_; }
-
  private:
   friend struct ForkReset;
   bool held_here() const { return holder_.load() == std::this_thread::get_id(); }
@@ -66,7 +63,6 @@ class ClientState {
   std::atomic<std::thread::id> holder_{};
   QmpConnection connection_;
   bool poisoned_ = false;
-  std::atomic<std::uint64_t> borrow_count_{0};
 };
 
 }  // namespace tolvane::qmp
