@@ -81,13 +81,13 @@ auto run_locked(ClientState& state, Core&& core) {
 
 // The common pattern: borrow, convert in order, then the core as above.
 template <class... Params, class Core>
-PyResult<PyRef> locked_method(PyObject* self, const CallArgs& args, Core core) {
+PyResult<PyRef> locked_method(PyObject* self, const Args<Params...>& args, Core core) {
   auto client = borrow_client(self);
   if (!client) return std::unexpected(std::move(client.error()));
   if constexpr (sizeof...(Params) == 0) {
     return to_python(run_locked(**client, core));
   } else {
-    auto parsed = args.convert<Params...>();
+    auto parsed = args.convert();
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     return to_python(run_locked(**client, [&](QmpConnection& connection) {
       return std::apply([&](auto&... values) { return core(connection, values...); }, *parsed);
@@ -111,9 +111,9 @@ PyResult<void> check_new_type(PyObject* requested) {
               fmt::format("_QmpClient.__new__({0}): {0} is not a subtype of _QmpClient", type->tp_name));
 }
 
-PyResult<PyRef> new_body(PyObject* type, const CallArgs& args) {
+PyResult<PyRef> new_body(PyObject* type, const Args<std::string>& args) {
   if (auto checked = check_new_type(type); !checked) return std::unexpected(std::move(checked.error()));
-  auto parsed = args.convert<std::string>();
+  auto parsed = args.convert();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto state = std::make_unique<ClientState>(std::move(std::get<0>(*parsed)));
   newfunc base_new = PyBaseObject_Type.tp_new;
@@ -135,16 +135,16 @@ void client_dealloc(PyObject* self) {
   Py_TYPE(self)->tp_free(self);
 }
 
-PyResult<PyRef> connect_body(PyObject* self, const CallArgs& args) {
-  return locked_method<double, double>(self, args, [](QmpConnection& connection, double timeout, double read_timeout) {
+PyResult<PyRef> connect_body(PyObject* self, const Args<double, double>& args) {
+  return locked_method(self, args, [](QmpConnection& connection, double timeout, double read_timeout) {
     return connection.connect(timeout, read_timeout);
   });
 }
 
-PyResult<PyRef> execute_body(PyObject* self, const CallArgs& args) {
+PyResult<PyRef> execute_body(PyObject* self, const Args<std::string, std::optional<std::string>>& args) {
   auto client = borrow_client(self);
   if (!client) return std::unexpected(std::move(client.error()));
-  auto parsed = args.convert<std::string, std::optional<std::string>>();
+  auto parsed = args.convert();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const auto& [command, arguments_json] = *parsed;
   std::optional<Json> arguments;
@@ -167,8 +167,8 @@ PyResult<PyRef> execute_body(PyObject* self, const CallArgs& args) {
 }
 
 template <const char* Command>
-PyResult<PyRef> plain_command_body(PyObject* self, const CallArgs& args) {
-  return locked_method<>(self, args,
+PyResult<PyRef> plain_command_body(PyObject* self, const Args<>& args) {
+  return locked_method(self, args,
                          [](QmpConnection& connection) { return discard(connection.execute(Command, nullptr)); });
 }
 
@@ -176,8 +176,8 @@ constexpr char stop_command[] = "stop";
 constexpr char cont_command[] = "cont";
 
 template <const char* Command>
-PyResult<PyRef> snapshot_with_state_body(PyObject* self, const CallArgs& args) {
-  return locked_method<std::string, std::string, std::string, std::vector<std::string>>(
+PyResult<PyRef> snapshot_with_state_body(PyObject* self, const Args<std::string, std::string, std::string, std::vector<std::string>>& args) {
+  return locked_method(
       self, args,
       [](QmpConnection& connection, const std::string& job_id, const std::string& tag, const std::string& vmstate,
          const std::vector<std::string>& devices) {
@@ -189,8 +189,8 @@ PyResult<PyRef> snapshot_with_state_body(PyObject* self, const CallArgs& args) {
 constexpr char snapshot_save_command[] = "snapshot-save";
 constexpr char snapshot_load_command[] = "snapshot-load";
 
-PyResult<PyRef> snapshot_delete_body(PyObject* self, const CallArgs& args) {
-  return locked_method<std::string, std::string, std::vector<std::string>>(
+PyResult<PyRef> snapshot_delete_body(PyObject* self, const Args<std::string, std::string, std::vector<std::string>>& args) {
+  return locked_method(
       self, args,
       [](QmpConnection& connection, const std::string& job_id, const std::string& tag,
          const std::vector<std::string>& devices) {
@@ -200,8 +200,8 @@ PyResult<PyRef> snapshot_delete_body(PyObject* self, const CallArgs& args) {
 }
 
 template <const char* Command>
-PyResult<PyRef> blockdev_snapshot_body(PyObject* self, const CallArgs& args) {
-  return locked_method<std::string, std::string>(
+PyResult<PyRef> blockdev_snapshot_body(PyObject* self, const Args<std::string, std::string>& args) {
+  return locked_method(
       self, args, [](QmpConnection& connection, const std::string& device, const std::string& name) {
         const Json arguments = {{"device", device}, {"name", name}};
         return discard(connection.execute(Command, &arguments));
@@ -211,29 +211,29 @@ PyResult<PyRef> blockdev_snapshot_body(PyObject* self, const CallArgs& args) {
 constexpr char blockdev_snapshot_command[] = "blockdev-snapshot-internal-sync";
 constexpr char blockdev_snapshot_delete_command[] = "blockdev-snapshot-delete-internal-sync";
 
-PyResult<PyRef> query_jobs_body(PyObject* self, const CallArgs& args) {
-  return locked_method<>(self, args, [](QmpConnection& connection) -> std::expected<std::string, QmpError> {
+PyResult<PyRef> query_jobs_body(PyObject* self, const Args<>& args) {
+  return locked_method(self, args, [](QmpConnection& connection) -> std::expected<std::string, QmpError> {
     auto jobs = tolvane::qmp::query_jobs(connection);
     if (!jobs) return std::unexpected(std::move(jobs.error()));
     return tolvane::qmp::jobs_to_json(*jobs);
   });
 }
 
-PyResult<PyRef> dismiss_job_body(PyObject* self, const CallArgs& args) {
-  return locked_method<std::string>(self, args, [](QmpConnection& connection, const std::string& job_id) {
+PyResult<PyRef> dismiss_job_body(PyObject* self, const Args<std::string>& args) {
+  return locked_method(self, args, [](QmpConnection& connection, const std::string& job_id) {
     return tolvane::qmp::dismiss_job(connection, job_id);
   });
 }
 
-PyResult<PyRef> wait_for_job_body(PyObject* self, const CallArgs& args) {
-  return locked_method<std::string, double, double>(
+PyResult<PyRef> wait_for_job_body(PyObject* self, const Args<std::string, double, double>& args) {
+  return locked_method(
       self, args, [](QmpConnection& connection, const std::string& job_id, double timeout, double poll_interval) {
         return tolvane::qmp::wait_for_job(connection, job_id, timeout, poll_interval);
       });
 }
 
-PyResult<PyRef> close_body(PyObject* self, const CallArgs& args) {
-  return locked_method<>(self, args, [](QmpConnection& connection) -> std::expected<void, QmpError> {
+PyResult<PyRef> close_body(PyObject* self, const Args<>& args) {
+  return locked_method(self, args, [](QmpConnection& connection) -> std::expected<void, QmpError> {
     connection.disconnect();
     return {};
   });
