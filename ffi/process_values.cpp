@@ -50,11 +50,9 @@ PyResult<PyObject*> make_panic_exception() {
 PyResult<PyObject*> make_run_signal_handlers() {
   if (values.run_signal_handlers != nullptr) return values.run_signal_handlers;
   PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
-  PyRef exec = builtins ? PyRef::steal(PyObject_GetAttrString(builtins.get(), "exec")) : PyRef();
-  PyRef source = make_str(signal_handlers_source);
+  if (!builtins) return fail_pending();
   PyRef names = PyRef::steal(PyDict_New());
-  if (!exec || !source || !names) return fail_pending();
-  PyRef done = call_method(builtins.get(), "exec", {source.get(), names.get()});
+  PyRef done = call_method(builtins.get(), "exec", {make_str(signal_handlers_source).get(), names.get()});
   if (!done) return fail_pending();
   PyObject* made = PyDict_GetItemString(names.get(), "run_signal_handlers");  // borrowed
   if (made == nullptr) return fail(PyExc_SystemError, "run_signal_handlers was not defined");
