@@ -61,7 +61,8 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
-inline constexpr std::size_t max_params = 5;
+template <class... Ts>
+class Args;
 
 class CallArgs {
  public:
@@ -71,6 +72,11 @@ class CallArgs {
   // Borrowed; null when the argument was not given.
   PyObject* slot(std::size_t index) const { return slots_[index].get(); }
   void fill(std::size_t index, PyObject* value) { slots_[index] = PyRef::borrow(value); }
+
+ private:
+  // Only through Args, whose types the registration has checked.
+  template <class... Ts>
+  friend class Args;
 
   // Converts the leading parameters to Ts..., stopping at the first failure.
   // std::optional<T> takes an absent argument as nullopt; std::optional<std::string>
@@ -96,7 +102,6 @@ class CallArgs {
     return values;
   }
 
- private:
   template <class T>
   static PyResult<T> convert_slot(PyObject* object) {
     if constexpr (IsOptional<T>::value) {
@@ -115,6 +120,24 @@ class CallArgs {
 
   const Callable* callable_;
   std::array<PyRef, max_params> slots_;
+};
+
+// A body's view of its call's slots: one type per parameter of its callable,
+// in order. A body is registered with these types (registry.h), and the
+// registration refuses a body whose count of types is not its callable's
+// count of parameters, so convert() never reads past the parameters.
+template <class... Ts>
+class Args {
+  static_assert(sizeof...(Ts) <= max_params, "more parameters than a call has slots");
+
+ public:
+  explicit Args(const CallArgs& slots) : slots_(&slots) {}
+
+  // Every parameter converted in order; the first failure is raised.
+  PyResult<std::tuple<Ts...>> convert() const { return slots_->convert<Ts...>(); }
+
+ private:
+  const CallArgs* slots_;
 };
 
 // Fills the slots from a vector call: positional arguments, then the values

@@ -1,5 +1,7 @@
 #include "callables.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace ffi {
@@ -38,7 +40,7 @@ constexpr const char* qmp = qmp_client_class_name;
 
 }  // namespace
 
-const std::array<Callable, callable_count> callables = {{
+constexpr std::array<Callable, callable_count> callables = {{
     {"has_native_networking", Kind::noargs,
      "has_native_networking()\n--\n\nReturn whether native Linux networking helpers are available.", none, 0,
      nullptr},
@@ -95,6 +97,9 @@ const std::array<Callable, callable_count> callables = {{
     {"close", Kind::noargs, "close($self)\n--\n\n", none, 0, qmp},
 }};
 
+static_assert(std::ranges::all_of(callables, [](const Callable& c) { return c.params.size() <= max_params; }),
+              "a callable has more parameters than a call has slots");
+
 std::optional<std::size_t> callable_index(std::string_view qualified_name) {
   for (std::size_t i = 0; i < callables.size(); ++i) {
     const Callable& c = callables[i];
@@ -104,6 +109,15 @@ std::optional<std::size_t> callable_index(std::string_view qualified_name) {
     if (match) return i;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> body_mismatch(std::string_view qualified_name, std::size_t converted) {
+  const auto index = callable_index(qualified_name);
+  if (!index) return fmt::format("no callable named {}", qualified_name);
+  const std::size_t params = callables[*index].params.size();
+  if (converted == params) return std::nullopt;
+  return fmt::format("the body of {} converts {} arguments, but it has {} parameters", qualified_name, converted,
+                     params);
 }
 
 std::string display_name(const Callable& callable) {

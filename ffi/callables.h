@@ -27,6 +27,8 @@ struct Callable {
 };
 
 inline constexpr std::size_t module_function_count = 18;
+// The most parameters a callable may have: a call holds that many slots.
+inline constexpr std::size_t max_params = 5;
 inline constexpr std::size_t callable_count = 32;
 inline constexpr const char* qmp_client_class_name = "_QmpClient";
 
@@ -40,6 +42,10 @@ inline constexpr std::size_t first_method_index = module_function_count + 1;
 // The index of a module function ("create_tap") or of a class member
 // ("_QmpClient.connect", "_QmpClient.__new__").
 std::optional<std::size_t> callable_index(std::string_view qualified_name);
+
+// Why a body that converts `converted` arguments cannot be the body of the
+// callable `qualified_name`; none when it can.
+std::optional<std::string> body_mismatch(std::string_view qualified_name, std::size_t converted);
 
 // "create_tap()" or "_QmpClient.connect()", as argument errors name a callable.
 std::string display_name(const Callable& callable);

@@ -8,6 +8,7 @@
 
 #include "process_values.h"
 #include "registry.h"
+#include "signals.h"
 
 namespace ffi {
 namespace {
@@ -87,7 +88,15 @@ PyObject* run_in_frame(PyResult<PyRef> (*work)(void*), void* context) {
   try {
     result.emplace(work(context));
   } catch (...) {
+    take_signal_exception();  // the panic is the graver news
     raise_panic(panic_message(std::current_exception()));
+    return nullptr;
+  }
+  // A signal handler that raised during the call ends it with its exception,
+  // whatever the call made of the interruption.
+  if (auto raised = take_signal_exception()) {
+    result.reset();
+    raise_error(std::move(*raised));
     return nullptr;
   }
   if (*result) return (*result)->release();

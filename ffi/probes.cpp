@@ -4,7 +4,7 @@
 namespace ffi {
 namespace {
 
-PyResult<PyRef> available(PyObject*, const CallArgs&) { return PyRef::borrow(Py_True); }
+PyResult<PyRef> available(PyObject*, const Args<>&) { return PyRef::borrow(Py_True); }
 
 const BodyRegistration networking{"has_native_networking", &available};
 const BodyRegistration qmp{"has_native_qmp", &available};

@@ -14,10 +14,19 @@ constexpr const char* panic_doc =
 
 constexpr const char* fallback_sequence_name = "Sequence";
 
+// PyPy's PyErr_CheckSignals runs no handler: its interpreter runs pending
+// signal handlers between bytecodes, at every backward jump even in compiled
+// code. Calling this runs them, and raises what a handler raises.
+constexpr const char* signal_handlers_source =
+    "def run_signal_handlers():\n"
+    "    for _ in (None,):\n"
+    "        pass\n";
+
 // Owned references, never released: the values live as long as the process.
 struct ProcessValues {
   PyObject* panic_exception = nullptr;
   PyObject* qmp_client_type = nullptr;
+  PyObject* run_signal_handlers = nullptr;
   std::string sequence_name;  // empty until made
 };
 
@@ -38,6 +47,18 @@ PyResult<PyObject*> make_panic_exception() {
   return keep_first(values.panic_exception, std::move(made));
 }
 
+PyResult<PyObject*> make_run_signal_handlers() {
+  if (values.run_signal_handlers != nullptr) return values.run_signal_handlers;
+  PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+  if (!builtins) return fail_pending();
+  PyRef names = PyRef::steal(PyDict_New());
+  PyRef done = call_method(builtins.get(), "exec", {make_str(signal_handlers_source).get(), names.get()});
+  if (!done) return fail_pending();
+  PyObject* made = PyDict_GetItemString(names.get(), "run_signal_handlers");  // borrowed
+  if (made == nullptr) return fail(PyExc_SystemError, "run_signal_handlers was not defined");
+  return keep_first(values.run_signal_handlers, PyRef::borrow(made));
+}
+
 // The name only words a refusal, so a failure to look it up leaves the usual one.
 std::string look_up_sequence_name() {
   PyRef module = PyRef::steal(PyImport_ImportModule("collections.abc"));
@@ -51,6 +72,7 @@ std::string look_up_sequence_name() {
 
 PyResult<void> make_process_values() {
   if (auto made = make_panic_exception(); !made) return std::unexpected(std::move(made.error()));
+  if (auto made = make_run_signal_handlers(); !made) return std::unexpected(std::move(made.error()));
   sequence_type_name();
   return {};
 }
@@ -73,6 +95,8 @@ const std::string& sequence_type_name() {
   }
   return values.sequence_name;
 }
+
+PyObject* run_signal_handlers_function() { return values.run_signal_handlers; }
 
 PyTypeObject* qmp_client_type() { return reinterpret_cast<PyTypeObject*>(values.qmp_client_type); }
 

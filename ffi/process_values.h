@@ -25,6 +25,10 @@ PyObject* panic_exception_type();
 // The name of collections.abc.Sequence, as the refusal of a non-sequence shows it.
 const std::string& sequence_type_name();
 
+// A Python function without arguments that runs the pending signal handlers
+// and raises what one raises (borrowed); null while it is not made.
+PyObject* run_signal_handlers_function();
+
 // The class _QmpClient (borrowed), or null while it is not made.
 PyTypeObject* qmp_client_type();
 // Keeps `made` as the class unless one is kept already; returns the one kept.

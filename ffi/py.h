@@ -41,17 +41,26 @@ class PyRef {
   PyObject* object_ = nullptr;
 };
 
+// The thread state this thread gave up with the interpreter lock, while it
+// runs without it; null while it holds the lock (or never had it).
+inline PyThreadState*& released_thread_state() {
+  thread_local PyThreadState* state = nullptr;
+  return state;
+}
+
 // Gives the interpreter lock up for the life of the object; it is taken back
 // on every way out of the scope, an exception passing through included.
+// Meanwhile released_thread_state() tells where to take it back from, for
+// code that needs the lock for a moment (the signal check).
 class GilRelease {
  public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease() : outer_(released_thread_state()) { released_thread_state() = PyEval_SaveThread(); }
+  ~GilRelease() { PyEval_RestoreThread(std::exchange(released_thread_state(), outer_)); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
  private:
-  PyThreadState* state_;
+  PyThreadState* outer_;
 };
 
 // Runs `work` without the interpreter lock; it must not touch Python objects.

@@ -20,14 +20,13 @@ std::optional<ClassHooks>& class_hooks() {
 }  // namespace
 
 BodyRegistration::BodyRegistration(std::string_view qualified_name, Body body) {
-  const auto index = callable_index(qualified_name);
-  if (!index) {
-    // A misspelt registration is a build mistake; refuse to load at all.
-    std::fprintf(stderr, "_ffi: no callable named %.*s\n", static_cast<int>(qualified_name.size()),
-                 qualified_name.data());
+  // A misspelt registration, or a body that would convert more or fewer
+  // arguments than its callable takes, is a build mistake; refuse to load.
+  if (const auto mismatch = body_mismatch(qualified_name, body.converts())) {
+    std::fprintf(stderr, "_ffi: %s\n", mismatch->c_str());
     std::abort();
   }
-  bodies()[*index] = body;
+  bodies()[*callable_index(qualified_name)] = body;
 }
 
 Body registered_body(std::size_t index) { return bodies()[index]; }

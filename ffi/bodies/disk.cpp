@@ -9,8 +9,8 @@ namespace {
 
 PyResult<PyRef> raise_io_error(const tolvane::IoError& error) { return fail(PyExc_OSError, error.text()); }
 
-PyResult<PyRef> clone_or_sparse_copy_body(PyObject*, const CallArgs& args) {
-  auto parsed = args.convert<std::string, std::string>();
+PyResult<PyRef> clone_or_sparse_copy_body(PyObject*, const Args<std::string, std::string>& args) {
+  auto parsed = args.convert();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const auto& [source, target] = *parsed;
   const auto method = allow_threads([&] { return tolvane::disk::clone_or_sparse_copy(source, target); });
@@ -18,8 +18,9 @@ PyResult<PyRef> clone_or_sparse_copy_body(PyObject*, const CallArgs& args) {
   return make_str(tolvane::disk::method_name(*method));
 }
 
-PyResult<PyRef> decompress_zstd_sparse_body(PyObject*, const CallArgs& args) {
-  auto parsed = args.convert<std::string, std::string, std::optional<std::uint64_t>>();
+PyResult<PyRef> decompress_zstd_sparse_body(PyObject*,
+                                            const Args<std::string, std::string, std::optional<std::uint64_t>>& args) {
+  auto parsed = args.convert();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const auto& [source, target, chunk_size] = *parsed;
   const auto done = allow_threads([&] {

@@ -25,8 +25,9 @@ ffi::PyRef response_tuple(const fc::ApiResponse& response) {
   return pair;
 }
 
-ffi::PyResult<ffi::PyRef> firecracker_request_body(PyObject*, const ffi::CallArgs& args) {
-  auto parsed = args.convert<std::string, std::string, std::string, std::optional<std::string>, double>();
+ffi::PyResult<ffi::PyRef> firecracker_request_body(
+    PyObject*, const ffi::Args<std::string, std::string, std::string, std::optional<std::string>, double>& args) {
+  auto parsed = args.convert();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto& [socket_path, method, path, body_json, timeout] = *parsed;
   auto response = ffi::allow_threads([&] {
@@ -38,8 +39,8 @@ ffi::PyResult<ffi::PyRef> firecracker_request_body(PyObject*, const ffi::CallArg
   return response_tuple(*response);
 }
 
-ffi::PyResult<ffi::PyRef> firecracker_wait_for_socket_body(PyObject*, const ffi::CallArgs& args) {
-  auto parsed = args.convert<std::string, double>();
+ffi::PyResult<ffi::PyRef> firecracker_wait_for_socket_body(PyObject*, const ffi::Args<std::string, double>& args) {
+  auto parsed = args.convert();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto& [socket_path, timeout] = *parsed;
   auto ready = ffi::allow_threads([&] { return fc::wait_for_socket(socket_path, timeout); });

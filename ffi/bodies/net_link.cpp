@@ -21,7 +21,7 @@
 
 namespace {
 
-using ffi::CallArgs;
+using ffi::Args;
 using ffi::PyRef;
 using ffi::PyResult;
 namespace route = tolvane::route;
@@ -44,16 +44,16 @@ const WaitWithoutInterpreterLock wait_without_interpreter_lock;
 
 // delete_tap, set_link_up and flush_addrs: a link name and nothing to check.
 template <route::NetResult<> (*Operation)(route::NetlinkRuntime&, std::string_view)>
-PyResult<PyRef> link_name_body(PyObject*, const CallArgs& args) {
-  auto parsed = args.convert<std::string>();
+PyResult<PyRef> link_name_body(PyObject*, const Args<std::string>& args) {
+  auto parsed = args.convert();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const std::string& name = std::get<0>(*parsed);
   return ffi::none_or_os_error(
       route::block_on_netlink([&](route::NetlinkRuntime& runtime) { return Operation(runtime, name); }));
 }
 
-PyResult<PyRef> add_addr_body(PyObject*, const CallArgs& args) {
-  auto parsed = args.convert<std::string, std::string, std::uint8_t>();
+PyResult<PyRef> add_addr_body(PyObject*, const Args<std::string, std::string, std::uint8_t>& args) {
+  auto parsed = args.convert();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const auto& [name, ip, prefix_len] = *parsed;
   auto address = route::parse_ipv4_with_prefix("IP", ip, prefix_len);
@@ -64,23 +64,23 @@ PyResult<PyRef> add_addr_body(PyObject*, const CallArgs& args) {
       }));
 }
 
-PyResult<PyRef> configure_tap_body(PyObject*, const CallArgs& args) {
-  auto parsed = args.convert<std::string, std::string, std::uint8_t>();
+PyResult<PyRef> configure_tap_body(PyObject*, const Args<std::string, std::string, std::uint8_t>& args) {
+  auto parsed = args.convert();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const auto& [name, host_ip, prefix_len] = *parsed;
   return ffi::none_or_os_error(tolvane::tap::configure_tap_blocking(name, host_ip, prefix_len));
 }
 
-PyResult<PyRef> prepare_tap_body(PyObject*, const CallArgs& args) {
-  auto parsed = args.convert<std::string, std::uint32_t, std::string, std::uint8_t, std::optional<bool>>();
+PyResult<PyRef> prepare_tap_body(PyObject*, const Args<std::string, std::uint32_t, std::string, std::uint8_t, std::optional<bool>>& args) {
+  auto parsed = args.convert();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const auto& [name, owner_uid, host_ip, prefix_len, route_localnet] = *parsed;
   return ffi::none_or_os_error(
       tolvane::tap::prepare_tap(name, owner_uid, host_ip, prefix_len, route_localnet.value_or(true)));
 }
 
-PyResult<PyRef> add_route_body(PyObject*, const CallArgs& args) {
-  auto parsed = args.convert<std::string, std::uint8_t, std::string>();
+PyResult<PyRef> add_route_body(PyObject*, const Args<std::string, std::uint8_t, std::string>& args) {
+  auto parsed = args.convert();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const auto& [dest, prefix_len, dev] = *parsed;
   auto address = route::parse_ipv4_with_prefix("dest", dest, prefix_len);
@@ -91,7 +91,7 @@ PyResult<PyRef> add_route_body(PyObject*, const CallArgs& args) {
       }));
 }
 
-PyResult<PyRef> get_default_interface_body(PyObject*, const CallArgs&) {
+PyResult<PyRef> get_default_interface_body(PyObject*, const Args<>&) {
   auto name =
       route::block_on_netlink([](route::NetlinkRuntime& runtime) { return route::netlink_default_interface(runtime); });
   if (!name) return ffi::fail_net(std::move(name.error()));

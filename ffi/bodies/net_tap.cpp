@@ -9,15 +9,15 @@
 namespace ffi {
 namespace {
 
-PyResult<PyRef> create_tap_body(PyObject*, const CallArgs& args) {
-  auto parsed = args.convert<std::string, std::uint32_t>();
+PyResult<PyRef> create_tap_body(PyObject*, const Args<std::string, std::uint32_t>& args) {
+  auto parsed = args.convert();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const auto& [name, owner_uid] = *parsed;
   return none_or_os_error(tolvane::tap::create_tap_device(name, owner_uid));
 }
 
-PyResult<PyRef> write_sysctl_body(PyObject*, const CallArgs& args) {
-  auto parsed = args.convert<std::string, std::string>();
+PyResult<PyRef> write_sysctl_body(PyObject*, const Args<std::string, std::string>& args) {
+  auto parsed = args.convert();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const auto& [key, value] = *parsed;
   return none_or_os_error(tolvane::sysctl::write_sysctl_value(key, value));

@@ -31,21 +31,6 @@ PyFailure to_runtime_error(const QmpError& error) {
   return PyFailure::make(PyExc_RuntimeError, error.to_json_text());
 }
 
-// One method call in progress on an instance, counted while it lasts.
-class Borrow {
- public:
-  explicit Borrow(ClientState& state) : state_(&state) { state_->borrow_count().fetch_add(1); }
-  Borrow(Borrow&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
-  Borrow& operator=(Borrow&&) = delete;
-  ~Borrow() {
-    if (state_ != nullptr) state_->borrow_count().fetch_sub(1);
-  }
-  ClientState& operator*() const { return *state_; }
-
- private:
-  ClientState* state_;
-};
-
 // The interpreter lets a class statement derive from the class although its
 // type lacks Py_TPFLAGS_BASETYPE, and a second built-in base then gives the
 // instances that base's layout; such an object is never read as a client.
@@ -55,7 +40,7 @@ PyObject* refuse_subclass(PyObject*, PyObject*, PyObject*) {
   return guarded([]() -> PyResult<PyRef> { return fail(PyExc_TypeError, not_a_base_text); });
 }
 
-PyResult<Borrow> borrow_client(PyObject* self) {
+PyResult<ClientState*> borrow_client(PyObject* self) {
   PyTypeObject* type = qmp_client_type();
   if (type == nullptr || self == nullptr || !PyObject_TypeCheck(self, type)) {
     return std::unexpected(not_an_instance(self, qmp_client_class_name));
@@ -64,7 +49,7 @@ PyResult<Borrow> borrow_client(PyObject* self) {
   // object.__new__(_QmpClient) makes an instance that never went through __new__.
   ClientState* state = reinterpret_cast<QmpClientObject*>(self)->state;
   if (state == nullptr) return fail(PyExc_TypeError, "_QmpClient object was not created by _QmpClient()");
-  return Borrow(*state);
+  return state;
 }
 
 template <class T>
@@ -96,13 +81,13 @@ auto run_locked(ClientState& state, Core&& core) {
 
 // The common pattern: borrow, convert in order, then the core as above.
 template <class... Params, class Core>
-PyResult<PyRef> locked_method(PyObject* self, const CallArgs& args, Core core) {
+PyResult<PyRef> locked_method(PyObject* self, const Args<Params...>& args, Core core) {
   auto client = borrow_client(self);
   if (!client) return std::unexpected(std::move(client.error()));
   if constexpr (sizeof...(Params) == 0) {
     return to_python(run_locked(**client, core));
   } else {
-    auto parsed = args.convert<Params...>();
+    auto parsed = args.convert();
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     return to_python(run_locked(**client, [&](QmpConnection& connection) {
       return std::apply([&](auto&... values) { return core(connection, values...); }, *parsed);
@@ -126,9 +111,9 @@ PyResult<void> check_new_type(PyObject* requested) {
               fmt::format("_QmpClient.__new__({0}): {0} is not a subtype of _QmpClient", type->tp_name));
 }
 
-PyResult<PyRef> new_body(PyObject* type, const CallArgs& args) {
+PyResult<PyRef> new_body(PyObject* type, const Args<std::string>& args) {
   if (auto checked = check_new_type(type); !checked) return std::unexpected(std::move(checked.error()));
-  auto parsed = args.convert<std::string>();
+  auto parsed = args.convert();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto state = std::make_unique<ClientState>(std::move(std::get<0>(*parsed)));
   newfunc base_new = PyBaseObject_Type.tp_new;
@@ -150,16 +135,16 @@ void client_dealloc(PyObject* self) {
   Py_TYPE(self)->tp_free(self);
 }
 
-PyResult<PyRef> connect_body(PyObject* self, const CallArgs& args) {
-  return locked_method<double, double>(self, args, [](QmpConnection& connection, double timeout, double read_timeout) {
+PyResult<PyRef> connect_body(PyObject* self, const Args<double, double>& args) {
+  return locked_method(self, args, [](QmpConnection& connection, double timeout, double read_timeout) {
     return connection.connect(timeout, read_timeout);
   });
 }
 
-PyResult<PyRef> execute_body(PyObject* self, const CallArgs& args) {
+PyResult<PyRef> execute_body(PyObject* self, const Args<std::string, std::optional<std::string>>& args) {
   auto client = borrow_client(self);
   if (!client) return std::unexpected(std::move(client.error()));
-  auto parsed = args.convert<std::string, std::optional<std::string>>();
+  auto parsed = args.convert();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const auto& [command, arguments_json] = *parsed;
   std::optional<Json> arguments;
@@ -180,8 +165,8 @@ PyResult<PyRef> execute_body(PyObject* self, const CallArgs& args) {
 }
 
 template <const char* Command>
-PyResult<PyRef> plain_command_body(PyObject* self, const CallArgs& args) {
-  return locked_method<>(self, args,
+PyResult<PyRef> plain_command_body(PyObject* self, const Args<>& args) {
+  return locked_method(self, args,
                          [](QmpConnection& connection) { return discard(connection.execute(Command, nullptr)); });
 }
 
@@ -189,8 +174,8 @@ constexpr char stop_command[] = "stop";
 constexpr char cont_command[] = "cont";
 
 template <const char* Command>
-PyResult<PyRef> snapshot_with_state_body(PyObject* self, const CallArgs& args) {
-  return locked_method<std::string, std::string, std::string, std::vector<std::string>>(
+PyResult<PyRef> snapshot_with_state_body(PyObject* self, const Args<std::string, std::string, std::string, std::vector<std::string>>& args) {
+  return locked_method(
       self, args,
       [](QmpConnection& connection, const std::string& job_id, const std::string& tag, const std::string& vmstate,
          const std::vector<std::string>& devices) {
@@ -202,8 +187,8 @@ PyResult<PyRef> snapshot_with_state_body(PyObject* self, const CallArgs& args) {
 constexpr char snapshot_save_command[] = "snapshot-save";
 constexpr char snapshot_load_command[] = "snapshot-load";
 
-PyResult<PyRef> snapshot_delete_body(PyObject* self, const CallArgs& args) {
-  return locked_method<std::string, std::string, std::vector<std::string>>(
+PyResult<PyRef> snapshot_delete_body(PyObject* self, const Args<std::string, std::string, std::vector<std::string>>& args) {
+  return locked_method(
       self, args,
       [](QmpConnection& connection, const std::string& job_id, const std::string& tag,
          const std::vector<std::string>& devices) {
@@ -213,8 +198,8 @@ PyResult<PyRef> snapshot_delete_body(PyObject* self, const CallArgs& args) {
 }
 
 template <const char* Command>
-PyResult<PyRef> blockdev_snapshot_body(PyObject* self, const CallArgs& args) {
-  return locked_method<std::string, std::string>(
+PyResult<PyRef> blockdev_snapshot_body(PyObject* self, const Args<std::string, std::string>& args) {
+  return locked_method(
       self, args, [](QmpConnection& connection, const std::string& device, const std::string& name) {
         const Json arguments = {{"device", device}, {"name", name}};
         return discard(connection.execute(Command, &arguments));
@@ -224,29 +209,29 @@ PyResult<PyRef> blockdev_snapshot_body(PyObject* self, const CallArgs& args) {
 constexpr char blockdev_snapshot_command[] = "blockdev-snapshot-internal-sync";
 constexpr char blockdev_snapshot_delete_command[] = "blockdev-snapshot-delete-internal-sync";
 
-PyResult<PyRef> query_jobs_body(PyObject* self, const CallArgs& args) {
-  return locked_method<>(self, args, [](QmpConnection& connection) -> std::expected<std::string, QmpError> {
+PyResult<PyRef> query_jobs_body(PyObject* self, const Args<>& args) {
+  return locked_method(self, args, [](QmpConnection& connection) -> std::expected<std::string, QmpError> {
     auto jobs = tolvane::qmp::query_jobs(connection);
     if (!jobs) return std::unexpected(std::move(jobs.error()));
     return tolvane::qmp::jobs_to_json(*jobs);
   });
 }
 
-PyResult<PyRef> dismiss_job_body(PyObject* self, const CallArgs& args) {
-  return locked_method<std::string>(self, args, [](QmpConnection& connection, const std::string& job_id) {
+PyResult<PyRef> dismiss_job_body(PyObject* self, const Args<std::string>& args) {
+  return locked_method(self, args, [](QmpConnection& connection, const std::string& job_id) {
     return tolvane::qmp::dismiss_job(connection, job_id);
   });
 }
 
-PyResult<PyRef> wait_for_job_body(PyObject* self, const CallArgs& args) {
-  return locked_method<std::string, double, double>(
+PyResult<PyRef> wait_for_job_body(PyObject* self, const Args<std::string, double, double>& args) {
+  return locked_method(
       self, args, [](QmpConnection& connection, const std::string& job_id, double timeout, double poll_interval) {
         return tolvane::qmp::wait_for_job(connection, job_id, timeout, poll_interval);
       });
 }
 
-PyResult<PyRef> close_body(PyObject* self, const CallArgs& args) {
-  return locked_method<>(self, args, [](QmpConnection& connection) -> std::expected<void, QmpError> {
+PyResult<PyRef> close_body(PyObject* self, const Args<>& args) {
+  return locked_method(self, args, [](QmpConnection& connection) -> std::expected<void, QmpError> {
     connection.disconnect();
     return {};
   });

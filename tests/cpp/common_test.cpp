@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,14 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <functional>
 #include <thread>
 
+#include "common/io.h"
 #include "common/io_time.h"
+#include "common/signal_check.h"
 #include "common/utf8.h"
+#include "full_backlog.h"
 
 namespace tolvane {
 namespace {
@@ -106,28 +111,107 @@ TEST(Time, DeadlinesPastTheClockRangeAreNone) {
   EXPECT_FALSE(deadline_after(Duration{std::uint64_t{1} << 63, 0}));
 }
 
-// Signals to the sleeping thread, with a handler that does not restart
-// calls, each interrupt the pause; it still lasts its whole length.
-TEST(Time, SleepGoesOnAfterSignals) {
+// Runs `wait` on a thread of its own while signalling it every 10 ms (a
+// handler that does not restart calls); gives its error text ("" on
+// success) and how long it took.
+std::pair<std::string, std::chrono::steady_clock::duration> interrupted(const std::function<IoResult<void>()>& wait) {
   struct sigaction handler {};
   struct sigaction previous {};
   handler.sa_handler = [](int) {};
-  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
+  ::sigaction(SIGUSR1, &handler, &previous);
   std::atomic<bool> done{false};
-  std::chrono::steady_clock::duration slept{};
-  std::thread sleeper([&] {
+  std::string text;
+  std::chrono::steady_clock::duration took{};
+  std::thread waiter([&] {
     const auto start = std::chrono::steady_clock::now();
-    sleep_for(Duration::from_millis(200));
-    slept = std::chrono::steady_clock::now() - start;
+    const auto outcome = wait();
+    took = std::chrono::steady_clock::now() - start;
+    text = outcome ? "" : outcome.error().text();
     done = true;
   });
   while (!done) {
-    ::pthread_kill(sleeper.native_handle(), SIGUSR1);
+    ::pthread_kill(waiter.native_handle(), SIGUSR1);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  sleeper.join();
+  waiter.join();
   ::sigaction(SIGUSR1, &previous, nullptr);
+  return {text, took};
+}
+
+// Signals to the sleeping thread, with a handler that does not restart
+// calls, each interrupt the pause; it still lasts its whole length.
+TEST(Time, SleepGoesOnAfterSignals) {
+  const auto [text, slept] = interrupted([]() -> IoResult<void> {
+    sleep_for(Duration::from_millis(200));
+    return {};
+  });
   EXPECT_GE(slept, std::chrono::milliseconds(200));
+}
+
+// The host's answer when a signal interrupts a wait, set by each case; it
+// lets every wait go on otherwise, as no check at all would.
+class ScriptedCheck final : public SignalCheck {
+ public:
+  ScriptedCheck() { set_signal_check(*this); }
+  bool may_go_on() const override {
+    asked.fetch_add(1);
+    return go_on.load();
+  }
+  std::atomic<bool> go_on{true};
+  mutable std::atomic<int> asked{0};
+};
+
+ScriptedCheck& scripted_check() {
+  static ScriptedCheck check;
+  return check;
+}
+
+// Every wait of the Unix-socket clients asks the check after a signal: "go
+// on" waits out what is left of its bound, "stop" ends it at once.
+TEST(SignalCheck, DecidesWhetherAnInterruptedWaitGoesOn) {
+  using std::chrono::milliseconds;
+  char dir_pattern[] = "/tmp/signal-check-XXXXXX";
+  const std::string dir = ::mkdtemp(dir_pattern);
+  const std::string busy_path = dir + "/busy.sock";
+  test_peer::FullBacklog busy(busy_path);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd silent(pair[0]), quiet_peer(pair[1]);
+  const Duration bound = Duration::from_millis(200);
+  const std::vector<std::pair<const char*, std::function<IoResult<void>()>>> waits{
+      {"pause", [&] { return pause_for(bound); }},
+      {"receive",
+       [&]() -> IoResult<void> {
+         char byte;
+         auto got = receive(silent.get(), &byte, 1, bound);
+         if (!got) return std::unexpected(got.error());
+         return {};
+       }},
+      {"connect",
+       [&]() -> IoResult<void> {
+         auto made = connect_unix_stream(busy_path, bound);
+         if (!made) return std::unexpected(made.error());
+         return {};
+       }},
+  };
+  ScriptedCheck& check = scripted_check();
+  for (const auto& [name, wait] : waits) {
+    check.go_on = true;
+    check.asked = 0;
+    const auto [went_on, went_on_took] = interrupted(wait);
+    EXPECT_EQ(went_on, std::string(name) == "pause" ? "" : "Resource temporarily unavailable (os error 11)") << name;
+    EXPECT_GE(went_on_took, milliseconds(200)) << name;
+    EXPECT_LT(went_on_took, milliseconds(1000)) << name;
+    EXPECT_GT(check.asked.load(), 1) << name;
+
+    check.go_on = false;
+    const auto [stopped, stopped_took] = interrupted(wait);
+    EXPECT_EQ(stopped, "Interrupted system call (os error 4)") << name;
+    EXPECT_LT(stopped_took, milliseconds(150)) << name;
+  }
+  check.go_on = true;
+  ::unlink(busy_path.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -422,41 +422,6 @@ TEST(FirecrackerRequest, NothingListening) {
   EXPECT_EQ(result.error().text(), "Connection refused (os error 111)");
 }
 
-TEST(FirecrackerRequest, InterruptedConnectIsAnError) {
-  // With the listener's backlog full, connect waits; a signal ends it with
-  // EINTR, reported like any other connect error rather than waited out.
-  TempDir dir;
-  const std::string path = dir.file("full.sock");
-  UniqueFd listener = bound_socket(path);
-  ASSERT_TRUE(listener);
-  ASSERT_EQ(::listen(listener.get(), 0), 0);
-  // One connection nobody accepts fills a backlog of 0.
-  const auto queued = connect_unix_stream(path, socket_timeval(Duration{1, 0}));
-  ASSERT_TRUE(queued);
-
-  struct sigaction handler {};
-  struct sigaction previous {};
-  handler.sa_handler = [](int) {};  // no SA_RESTART
-  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
-  std::atomic<bool> done{false};
-  std::expected<ApiResponse, FirecrackerError> result = std::unexpected(IoError::message("not run"));
-  std::thread caller([&] {
-    result = unix_http_request(path, "GET", "/", std::nullopt, 1.0);
-    done = true;
-  });
-  for (int i = 0; i < 50 && !done; ++i) {
-    ::pthread_kill(caller.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(20ms);
-  }
-  // A connect that is taken up again after each signal would wait for ever:
-  // closing the listener ends it, so that the test fails instead of hanging.
-  if (!done) listener.reset();
-  caller.join();
-  ::sigaction(SIGUSR1, &previous, nullptr);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "Interrupted system call (os error 4)");
-}
-
 TEST(FirecrackerRequest, PeerThatDoesNotAcceptCostsTheTimeout) {
   TempDir dir;
   const std::string path = dir.file("busy.sock");

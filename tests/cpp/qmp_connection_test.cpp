@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qmp/client_state.h"
@@ -345,6 +347,33 @@ TEST(QmpConnection, OverlongLineIsRefusedAndDropsTheConnection) {
   server.wait();
 }
 
+// Each event used to start the read timeout afresh, so a peer that sends
+// one every 10 ms kept a command waiting for as long as it went on.
+TEST(QmpConnection, ReadTimeoutBoundsTheWholeWaitEventsIncluded) {
+  std::atomic<bool> stop{false};
+  FakeServer server([&](Peer& peer, int) {
+    peer.handshake();
+    peer.read_line();
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (!stop && std::chrono::steady_clock::now() < until) {
+      peer.send("{\"event\":\"RESET\",\"data\":{}}\n");
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  QmpConnection connection(server.path());
+  ASSERT_TRUE(connection.connect(1, 0.2));
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = connection.execute("c", nullptr);
+  const double took = seconds_since(started);
+  stop = true;
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(text_of(answer.error()), io_text(server.path(), "Resource temporarily unavailable (os error 11)"));
+  EXPECT_GE(took, 0.2);
+  EXPECT_LT(took, 1.0);
+  EXPECT_FALSE(connection.connected());
+  server.wait();
+}
+
 TEST(QmpConnection, TooLargeTimeoutsAreRefusedWithoutConnecting) {
   QmpConnection connection("/nonexistent/qmp-test.sock");
   for (const auto& [timeout, read_timeout, shown] :
@@ -374,6 +403,25 @@ TEST(QmpClientState, PanicUnderTheLockPoisonsItForGood) {
     EXPECT_EQ(again.error().to_json_text(), R"({"context":{},"message":"QMP client lock is poisoned"})");
   }
   EXPECT_EQ(state.socket_path_unless_poisoned(), "");
+}
+
+// A signal handler run inside a call that holds the lock may call the same
+// client again on the same thread: it gets an error rather than a deadlock.
+TEST(QmpClientState, TheHoldingThreadIsRefusedNotDeadlocked) {
+  tolvane::qmp::ClientState state("/s");
+  auto held = state.lock_connection();
+  ASSERT_TRUE(held);
+  auto again = state.lock_connection();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "QMP client is in use by a call on this thread that a signal handler interrupted");
+  EXPECT_EQ(state.socket_path_unless_poisoned(), "/s");
+  std::thread other([&] { EXPECT_EQ(state.socket_path_unless_poisoned(), "/s"); });
+  std::this_thread::sleep_for(50ms);
+  {
+    auto gone = std::move(*held);
+  }
+  other.join();
+  EXPECT_TRUE(state.lock_connection());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,21 @@ TEST(QmpJobs, WaitTimesOutWithTheLastStatusSeen) {
   EXPECT_EQ(timed_out.error().to_json_text(),
             R"({"context":{"job_id":"j","last_status":"running","socket_path":")" + qemu.path() +
                 R"("},"message":"Timed out waiting for QMP job"})");
+}
+
+// The pause between polls ends at the deadline: a poll interval longer than
+// the timeout used to hold the client's lock for the whole interval.
+TEST(QmpJobs, APauseNeverOutlastsTheDeadline) {
+  ScriptedQemu qemu({R"({"return":[)" + job("j", "running") + "]}"});
+  QmpConnection connection(qemu.path());
+  const auto started = std::chrono::steady_clock::now();
+  auto timed_out = tolvane::qmp::wait_for_job(connection, "j", 0.2, 10);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().is<QmpError::JobTimeout>()) << timed_out.error().to_json_text();
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(qemu.commands(connection).size(), 1u);
 }
 
 TEST(QmpJobs, WaitWithoutTimeQueriesNothing) {

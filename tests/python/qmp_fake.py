@@ -47,9 +47,10 @@ class Peer:
 
 
 class FakeQmp:
-    """Runs `script(peer, n)` for each of `connections` connections in turn."""
+    """Runs `script(peer, n)` for each of `connections` connections in turn,
+    or, when `concurrent`, each on a thread of its own as it comes."""
 
-    def __init__(self, script, connections=1):
+    def __init__(self, script, connections=1, concurrent=False):
         self.dir = tempfile.mkdtemp(prefix="qmp-test-")
         self.path = os.path.join(self.dir, "qmp.sock")
         self.received = []
@@ -58,16 +59,33 @@ class FakeQmp:
         self.listener.bind(self.path)
         self.listener.listen(4)
         self.listener.settimeout(10)
+        self.concurrent = concurrent
         self.thread = threading.Thread(target=self._serve, args=(script, connections), daemon=True)
         self.thread.start()
 
     def _serve(self, script, connections):
         try:
+            served = []
             for n in range(connections):
                 conn, _ = self.listener.accept()
                 conn.settimeout(10)
-                with conn:
-                    script(Peer(conn, self.received), n)
+                if not self.concurrent:
+                    self._run(script, conn, n)
+                    continue
+                served.append(threading.Thread(target=self._guarded, args=(script, conn, n), daemon=True))
+                served[-1].start()
+            for thread in served:
+                thread.join(10)
+        except Exception as error:  # reported by join()
+            self.errors.append(error)
+
+    def _run(self, script, conn, n):
+        with conn:
+            script(Peer(conn, self.received), n)
+
+    def _guarded(self, script, conn, n):
+        try:
+            self._run(script, conn, n)
         except Exception as error:  # reported by join()
             self.errors.append(error)
 

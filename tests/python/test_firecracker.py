@@ -391,17 +391,11 @@ def test_wait_with_no_time_still_tries_once(sock_dir, timeout):
     assert 0.025 <= time.monotonic() - started < 0.5
 
 
-@pytest.mark.parametrize(
-    "case",
-    ["body never completes", "peer stops reading"],
-)
-def test_signals_do_not_stretch_a_send_or_receive_past_its_timeout(sock_dir, case):
-    # A signal every 0.05 s used to restart each interrupted receive or send
-    # of the body with the whole timeout, so the call never ended. The first
-    # signal comes only once the headers are in: their receive is a single
-    # call, which a signal ends with EINTR.
-    lines = run_child(
-        """
+def silent_peer(case, path):
+    """The start of a child's script: a peer at `path` that takes one
+    connection and stays silent, but for the start of a response when
+    `case` is "body never completes"."""
+    return """
         import os, signal, socket, threading, time
 
         case, path = %r, %r
@@ -416,11 +410,24 @@ def test_signals_do_not_stretch_a_send_or_receive_past_its_timeout(sock_dir, cas
                 conn.sendall(b"HTTP/1.1 200 OK\\r\\nContent-Length: 100\\r\\n\\r\\n0123456789")
             release.wait(30)
             conn.close()
+""" % (case, path)
 
+
+@pytest.mark.parametrize(
+    "case",
+    ["headers never come", "body never completes", "peer stops reading"],
+)
+def test_signals_do_not_stretch_a_send_or_receive_past_its_timeout(sock_dir, case):
+    # A signal every 0.05 s used to restart each interrupted receive or send
+    # of the body with the whole timeout, so the call never ended; the
+    # receive of the headers failed with EINTR at the first signal.
+    lines = run_child(
+        silent_peer(case, os.path.join(sock_dir, "api.sock"))
+        + """
         threading.Thread(target=serve, daemon=True).start()
-        body = None if case == "body never completes" else "x" * (16 << 20)
+        body = "x" * (16 << 20) if case == "peer stops reading" else None
         signal.signal(signal.SIGALRM, lambda *args: None)
-        signal.setitimer(signal.ITIMER_REAL, 0.15, 0.05)
+        signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
         started = time.monotonic()
         try:
             _ffi.firecracker_request(path, "PUT", "/vm", body, 0.5)
@@ -429,10 +436,61 @@ def test_signals_do_not_stretch_a_send_or_receive_past_its_timeout(sock_dir, cas
             print(error)
         signal.setitimer(signal.ITIMER_REAL, 0)
         release.set()
-        """
-        % (case, os.path.join(sock_dir, "api.sock")),
+        """,
         bound=15,
     )
     elapsed, text = float(lines[0]), lines[1]
     assert text == "Resource temporarily unavailable (os error 11)"
     assert 0.49 <= elapsed < 2.5
+
+
+@pytest.mark.parametrize("case", ["request", "wait_for_socket"])
+def test_a_signal_handler_that_raises_ends_the_call_at_once(sock_dir, case):
+    # The exception used to reach the caller only when the call's own
+    # timeout (5 s here) had run out.
+    lines = run_child(
+        silent_peer(case, os.path.join(sock_dir, "api.sock"))
+        + """
+        class Stop(Exception):
+            pass
+
+        def stop(*args):
+            raise Stop()
+
+        if case == "request":
+            threading.Thread(target=serve, daemon=True).start()
+            run = lambda: _ffi.firecracker_request(path, "GET", "/", None, 5)
+        else:
+            run = lambda: _ffi.firecracker_wait_for_socket(path + ".missing", 5)
+        signal.signal(signal.SIGALRM, stop)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        started = time.monotonic()
+        try:
+            run()
+        except Stop:
+            print(time.monotonic() - started)
+        release.set()
+        """,
+        bound=15,
+    )
+    assert 0.29 <= float(lines[0]) < 1.5
+
+
+def test_a_signal_handler_that_returns_lets_the_request_go_on(serve):
+    # With a handler that returns, every signal used to fail the receive of
+    # the headers with "Interrupted system call (os error 4)", although the
+    # request may have been carried out already.
+    path, _ = serve(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", delay=0.2)
+    lines = run_child(
+        """
+        import signal
+
+        signal.signal(signal.SIGALRM, lambda *args: None)
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        print(_ffi.firecracker_request(%r, "GET", "/", None, 2))
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        """
+        % path,
+        bound=15,
+    )
+    assert lines == ["(200, 'ok')"]

@@ -340,3 +340,157 @@ def test_signals_do_not_stretch_a_send_or_receive_past_its_timeout(case):
     elapsed, text = float(lines[0]), json.loads(lines[1])
     assert text["message"] == "Resource temporarily unavailable (os error 11)"
     assert 0.29 <= elapsed < 2.0
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["execute on a silent peer", "wait_for_job", "connect to a missing socket", "execute, Ctrl-C"],
+)
+def test_a_signal_handler_that_raises_ends_the_call_at_once(case):
+    # The exception used to reach the caller only when the call's own
+    # timeout (5 s here) had run out.
+    lines = run_child(
+        """
+        import os, signal, threading, time
+        from qmp_fake import FakeQmp
+
+        case = %r
+
+        class Stop(Exception):
+            pass
+
+        def stop(*args):
+            raise Stop()
+
+        def script(peer, n):
+            peer.handshake()
+            if case == "wait_for_job":
+                peer.answer(b'{"return": [{"id": "j", "status": "running"}]}')
+            elif case.startswith("execute") and n == 0:
+                peer.read_line()  # and never answers
+            line = peer.read_line()
+            if line is not None:
+                peer.send(b'{"return": "%%s on connection %%d"}\\n' %% (line[-8:-2], n))
+
+        server = FakeQmp(script, connections=2 if case.startswith("execute") else 1, concurrent=True)
+        client = _ffi._QmpClient(server.path)
+        if case == "connect to a missing socket":
+            call = lambda: _ffi._QmpClient("/nonexistent/qmp.sock").connect(5, 5)
+        elif case == "wait_for_job":
+            client.connect(1, 5)
+            call = lambda: client.wait_for_job("j", 5, 10)
+        else:
+            client.connect(1, 5)
+            call = lambda: client.execute("x", None)
+        if case == "execute, Ctrl-C":
+            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        else:
+            signal.signal(signal.SIGALRM, stop)
+            signal.setitimer(signal.ITIMER_REAL, 0.3)
+        started = time.monotonic()
+        try:
+            call()
+        except (Stop, KeyboardInterrupt) as error:
+            print(type(error).__name__, time.monotonic() - started)
+        print(client.execute("second", None))
+        client.close()
+        server.join()
+        """
+        % case,
+        bound=30,
+    )
+    raised, elapsed = lines[0].split()
+    assert raised == ("KeyboardInterrupt" if case == "execute, Ctrl-C" else "Stop")
+    assert 0.29 <= float(elapsed) < 1.5
+    # An exchange cut short drops the connection, so its answer can never be
+    # taken for the next command's; a cut pause leaves nothing unanswered.
+    assert json.loads(lines[1]) == ("second on connection 1" if case.startswith("execute") else "second on connection 0")
+
+
+FORKED = """
+    import json, os, threading, time
+    from qmp_fake import FakeQmp
+
+    def script(peer, n):
+        peer.handshake()
+        while True:
+            line = peer.read_line()
+            if line is None:
+                return
+            command = json.loads(line)["execute"]
+            if command == "query-jobs":
+                peer.send(b'{"return": [{"id": "j", "status": "running"}]}\\n')
+            else:
+                peer.send(b'{"return": "%s on connection %d"}\\n' % (command.encode(), n))
+
+    server = FakeQmp(script, connections=2, concurrent=True)
+    client = _ffi._QmpClient(server.path)
+    client.connect(2, 5)
+
+    def in_child(call):
+        # Runs `call` in a forked child; gives its result, or "hung".
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.write(write_end, call().encode())
+            finally:
+                os._exit(0)
+        os.close(write_end)
+        deadline = time.monotonic() + 10
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                return "hung"
+            time.sleep(0.01)
+        with os.fdopen(read_end) as pipe:
+            return pipe.read()
+"""
+
+
+def test_a_forked_child_connects_afresh_and_leaves_the_parents_connection_alone():
+    # Parent and child used to share the socket and get each other's answers.
+    lines = run_child(
+        FORKED
+        + """
+    answers = {}
+    child = threading.Thread(target=lambda: answers.update(child=in_child(lambda: client.execute("query-name", None))))
+    child.start()
+    time.sleep(0.1)
+    answers["parent"] = client.execute("query-status", None)
+    child.join()
+    print(json.dumps(answers))
+    client.close()
+    server.join()
+    """
+    )
+    assert json.loads(lines[0]) == {
+        "child": '"query-name on connection 1"',
+        "parent": '"query-status on connection 0"',
+    }
+
+
+def test_a_child_forked_during_another_threads_call_can_use_the_client():
+    # The lock was copied into the child held by a thread that the child
+    # does not have, so the child's first call waited for good.
+    lines = run_child(
+        FORKED
+        + """
+    waiter = threading.Thread(target=lambda: print(json.loads(str(_catch(client.wait_for_job, "j", 1.5, 0.05)))["message"]))
+
+    def _catch(call, *args):
+        try:
+            return call(*args)
+        except RuntimeError as error:
+            return error
+
+    waiter.start()
+    time.sleep(0.3)  # inside wait_for_job, holding the client's lock
+    print(in_child(lambda: client.execute("query-name", None)))
+    waiter.join()
+    client.close()
+    server.join()
+    """
+    )
+    assert lines == ['"query-name on connection 1"', "Timed out waiting for QMP job"]

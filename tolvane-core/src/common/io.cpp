@@ -11,6 +11,8 @@
 #include <limits>
 #include <optional>
 
+#include "common/signal_check.h"
+
 namespace tolvane {
 namespace {
 
@@ -27,6 +29,12 @@ IoResult<void> transfer_all(std::string_view bytes, Step step) {
   return {};
 }
 
+// After a signal interrupted a wait: go on, or fail with EINTR.
+IoResult<void> after_signal() {
+  if (!wait_may_go_on()) return std::unexpected(IoError::interrupted());
+  return {};
+}
+
 // Waits until `fd` is ready for `events`, or fails with EAGAIN once
 // `deadline` (none: no end) has passed. A signal ends the wait early, and
 // so does readiness that the next call then finds gone: the caller tries
@@ -39,8 +47,9 @@ IoResult<void> wait_ready(int fd, short events, const std::optional<Instant>& de
     left = to_timespec(rest);
   }
   pollfd watched{fd, events, 0};
-  if (::ppoll(&watched, 1, deadline ? &left : nullptr, nullptr) < 0 && errno != EINTR) return last_os_error();
-  return {};
+  if (::ppoll(&watched, 1, deadline ? &left : nullptr, nullptr) >= 0) return {};
+  if (errno != EINTR) return last_os_error();
+  return after_signal();
 }
 
 // Repeats the non-blocking `call` until it moves bytes or fails for good,
@@ -53,7 +62,11 @@ IoResult<std::size_t> within(int fd, short events, Duration limit, Call call) {
   for (;;) {
     const ssize_t done = call();
     if (done >= 0) return static_cast<std::size_t>(done);
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return last_os_error();
+    if (errno == EINTR) {
+      if (auto go_on = after_signal(); !go_on) return std::unexpected(std::move(go_on.error()));
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return last_os_error();
     if (!waited) deadline = deadline_after(limit);
     waited = true;
     if (auto ready = wait_ready(fd, events, deadline); !ready) return std::unexpected(std::move(ready.error()));
@@ -95,7 +108,7 @@ IoResult<void> set_socket_timeout(int fd, int option, const timeval& limit) {
   return {};
 }
 
-IoResult<UniqueFd> connect_unix_stream(std::string_view path, const timeval& limit) {
+IoResult<UniqueFd> connect_unix_stream(std::string_view path, Duration limit) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return last_os_error();
   sockaddr_un address{};
@@ -105,15 +118,21 @@ IoResult<UniqueFd> connect_unix_stream(std::string_view path, const timeval& lim
   std::memcpy(address.sun_path, path.data(), path.size());
   const std::size_t path_bytes = path.empty() ? 0 : path.size() + 1;
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_bytes);
-  // A Unix-socket connect to a full backlog waits for as long as the send
-  // timeout allows, then fails with EAGAIN.
-  if (auto bounded = set_socket_timeout(fd.get(), SO_SNDTIMEO, limit); !bounded) {
-    return std::unexpected(std::move(bounded.error()));
+  const std::optional<Instant> deadline = deadline_after(limit);  // none: too far to matter
+  for (;;) {
+    // A Unix-socket connect to a full backlog waits for as long as the send
+    // timeout allows, then fails with EAGAIN. After a signal it goes on with
+    // what is left, never with the whole limit again.
+    const Duration left = deadline ? Instant::now().until(*deadline) : limit;
+    if (auto bounded = set_socket_timeout(fd.get(), SO_SNDTIMEO, socket_timeval(left)); !bounded) {
+      return std::unexpected(std::move(bounded.error()));
+    }
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
+    // An interrupted Unix-socket connect leaves the socket unconnected, so
+    // trying again is sound.
+    if (errno != EINTR) return last_os_error();
+    if (auto go_on = after_signal(); !go_on) return std::unexpected(std::move(go_on.error()));
   }
-  // Not repeated when a signal interrupts it, so a signal never restarts the
-  // wait from the beginning.
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return last_os_error();
-  return fd;
 }
 
 }  // namespace tolvane

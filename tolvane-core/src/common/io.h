@@ -18,14 +18,15 @@ namespace tolvane {
 IoResult<void> write_all(int fd, std::string_view bytes);
 
 // Sends every byte on a socket, without SIGPIPE for a closed peer. Each
-// send waits at most `limit` for the peer to take bytes, however often
-// signals interrupt the wait (it goes on for what is left of `limit`), then
-// fails with EAGAIN; a send that moves bytes starts the next one afresh.
+// send waits at most `limit` for the peer to take bytes, then fails with
+// EAGAIN; a send that moves bytes starts the next one afresh. A signal that
+// interrupts the wait asks the signal check (common/signal_check.h): the
+// wait goes on for what is left of `limit`, or the send fails with EINTR.
 IoResult<void> send_all(int fd, std::string_view bytes, Duration limit);
 
 // One receive of at most `size` bytes, bounded like a send of send_all: it
-// waits at most `limit` for bytes, however often signals interrupt it, then
-// fails with EAGAIN. 0 is the end of the stream.
+// waits at most `limit` for bytes, then fails with EAGAIN; signals as for
+// send_all. 0 is the end of the stream.
 IoResult<std::size_t> receive(int fd, char* buffer, std::size_t size, Duration limit);
 
 // A socket timeout for `span`: the seconds clamped to what time_t holds, the
@@ -41,8 +42,8 @@ IoResult<void> set_socket_timeout(int fd, int option, const timeval& limit);
 // address, is refused with a message. An empty path gives an address of the
 // family alone, which connect refuses. The connect waits at most `limit`: a
 // listener whose backlog is full (a peer that does not accept) makes it
-// fail with EAGAIN then. The send timeout stays set to `limit`. An
-// interrupted connect fails (EINTR).
-IoResult<UniqueFd> connect_unix_stream(std::string_view path, const timeval& limit);
+// fail with EAGAIN then. Signals as for send_all. The socket's send timeout
+// is left at what remained of `limit`.
+IoResult<UniqueFd> connect_unix_stream(std::string_view path, Duration limit);
 
 }  // namespace tolvane

@@ -6,6 +6,10 @@
 
 namespace tolvane {
 
+IoError IoError::interrupted() { return os(EINTR); }
+
+bool IoError::is_interrupted() const { return code_ == EINTR; }
+
 std::string IoError::text() const { return code_ != 0 ? os_error_text(code_) : text_; }
 
 std::unexpected<IoError> last_os_error() { return std::unexpected(IoError::os(errno)); }

@@ -12,11 +12,12 @@ class IoError {
  public:
   static IoError os(int code) { return IoError(code, {}); }
   static IoError message(std::string text) { return IoError(0, std::move(text)); }
+  // A wait that a signal interrupted and the host's signal check ended.
+  static IoError interrupted();
 
   // "No such file or directory (os error 2)", or the message as it stands.
   std::string text() const;
-  // The errno value; 0 for a message.
-  int os_code() const { return code_; }
+  bool is_interrupted() const;
 
  private:
   IoError(int code, std::string text) : code_(code), text_(std::move(text)) {}

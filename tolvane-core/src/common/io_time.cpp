@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/signal_check.h"
+
 namespace tolvane {
 namespace {
 
@@ -79,6 +81,14 @@ void sleep_for(Duration span) {
   timespec remaining = to_timespec(span);
   while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
   }
+}
+
+IoResult<void> pause_for(Duration span) {
+  timespec remaining = to_timespec(span);
+  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
+    if (!wait_may_go_on()) return std::unexpected(IoError::interrupted());
+  }
+  return {};
 }
 
 }  // namespace tolvane

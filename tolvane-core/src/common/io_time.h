@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/io_error.h"
+
 namespace tolvane {
 
 struct Duration {
@@ -49,5 +51,10 @@ timespec to_timespec(Duration span);
 // Sleeps the whole span on the monotonic clock: a signal only interrupts the
 // pause, which goes on for the time that is left.
 void sleep_for(Duration span);
+
+// The same, but a signal that interrupts it asks the signal check
+// (common/signal_check.h): the pause goes on for the time that is left, or
+// ends at once with EINTR.
+IoResult<void> pause_for(Duration span);
 
 }  // namespace tolvane

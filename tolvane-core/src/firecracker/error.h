@@ -20,8 +20,8 @@ class FirecrackerError {
   static FirecrackerError protocol(std::string message);
 
   Kind kind() const { return kind_; }
-  // The errno value of an operating-system error, else 0.
-  int os_code() const { return detail_.os_code(); }
+  // A signal check ended the exchange (common/signal_check.h).
+  bool is_interrupted() const { return kind_ == Kind::io && detail_.is_interrupted(); }
   std::string text() const;
 
  private:

@@ -1,8 +1,5 @@
 #include "firecracker/http.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -70,9 +67,9 @@ struct Head {
   std::size_t terminator_at;  // offset of the header terminator in it
 };
 
-// Receives until the header terminator shows up. Each receive is a single
-// call: an interrupted one fails the exchange like any other error.
-std::expected<Head, FirecrackerError> read_head(int fd) {
+// Receives until the header terminator shows up; each receive waits at
+// most `limit`.
+std::expected<Head, FirecrackerError> read_head(int fd, Duration limit) {
   std::string buffer;
   char chunk[HEADER_READ_CHUNK];
   while (true) {
@@ -80,10 +77,10 @@ std::expected<Head, FirecrackerError> read_head(int fd) {
       const std::size_t found = buffer.find(header_terminator);
       if (found != std::string::npos) return Head{std::move(buffer), found};
     }
-    const ssize_t received = ::recv(fd, chunk, sizeof chunk, 0);
-    if (received < 0) return last_os_error();
-    if (received == 0) return std::unexpected(FirecrackerError::protocol("malformed HTTP response"));
-    buffer.append(chunk, static_cast<std::size_t>(received));
+    const auto received = receive(fd, chunk, sizeof chunk, limit);
+    if (!received) return std::unexpected(received.error());
+    if (*received == 0) return std::unexpected(FirecrackerError::protocol("malformed HTTP response"));
+    buffer.append(chunk, *received);
     // Tested before the next search: a receive that brings the terminator but
     // passes the limit still fails.
     if (buffer.size() > MAX_HEADER_BYTES) {
@@ -106,7 +103,7 @@ std::expected<std::uint16_t, FirecrackerError> parse_status(std::string_view hea
 }
 
 // Receives until `body` holds `length` bytes, growing it as bytes arrive;
-// each receive waits at most `limit`, signals or not.
+// each receive waits at most `limit`.
 Result complete_body(int fd, std::string& body, std::uint64_t length, Duration limit) {
   while (body.size() < length) {
     const std::size_t old_size = body.size();
@@ -143,7 +140,7 @@ std::expected<ApiResponse, FirecrackerError> exchange(int fd, std::string_view m
   if (auto sent = send_all(fd, build_request(method, path, body), limit); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
-  auto head = read_head(fd);
+  auto head = read_head(fd, limit);
   if (!head) return std::unexpected(head.error());
   const std::string header_text = utf8_lossy(head->buffer.substr(0, head->terminator_at));
   const auto status = parse_status(header_text);
@@ -181,13 +178,8 @@ std::expected<ApiResponse, FirecrackerError> unix_http_request(std::string_view 
                                                                std::optional<std::string_view> body,
                                                                Duration limit, Duration connect_limit) {
   if (auto valid = check_request_line(method, path); !valid) return std::unexpected(std::move(valid.error()));
-  auto fd = connect_unix_stream(socket_path, socket_timeval(connect_limit));
+  auto fd = connect_unix_stream(socket_path, connect_limit);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  // Only the header's receives wait on the socket's own timeout; the send and
-  // the body's receives bound their waits by `limit` themselves.
-  if (auto set = set_socket_timeout(fd->get(), SO_RCVTIMEO, socket_timeval(limit)); !set) {
-    return std::unexpected(std::move(set.error()));
-  }
   // The socket closes when `fd` goes, on every path.
   return exchange(fd->get(), method, path, body.value_or(std::string_view{}), limit);
 }

@@ -38,7 +38,9 @@ Duration api_timeout(double seconds);
 
 // Sends one request and reads its response. `timeout` bounds the connect
 // and each single send and receive, not the exchange: a peer that keeps
-// sending slowly can make it last longer. A method that is not an HTTP token
+// sending slowly can make it last longer. A signal that interrupts a wait
+// asks the signal check (common/signal_check.h): the wait goes on with
+// what is left of its bound, or the exchange fails with EINTR. A method that is not an HTTP token
 // (letters, digits and !#$%&'*+-.^_`|~), or a path that holds a control byte
 // (below 0x20, or 0x7F), is refused before any socket is made.
 std::expected<ApiResponse, FirecrackerError> unix_http_request(std::string_view socket_path,

@@ -19,13 +19,15 @@ bool path_exists(std::string_view socket_path) {
 }
 
 // The probe's connect waits no longer than the wait has left, so a peer that
-// does not accept costs failed attempts rather than the whole wait.
-bool probe_answers(std::string_view socket_path, Instant deadline) {
+// does not accept costs failed attempts rather than the whole wait. Any
+// status but 200 and every error of the exchange mean "not yet", except a
+// signal check that ended it, which ends the wait.
+std::expected<bool, FirecrackerError> probe_answers(std::string_view socket_path, Instant deadline) {
   if (!path_exists(socket_path)) return false;
   const Duration limit = api_timeout(SOCKET_PROBE_TIMEOUT);
   const Duration connect_limit = std::min(limit, Instant::now().until(deadline));
-  // Any other status and every error of the exchange count as "not yet".
   const auto response = unix_http_request(socket_path, "GET", "/", std::nullopt, limit, connect_limit);
+  if (!response && response.error().is_interrupted()) return std::unexpected(response.error());
   return response && response->status == 200;
 }
 
@@ -35,8 +37,10 @@ std::expected<void, FirecrackerError> wait_for_socket(std::string_view socket_pa
   const auto deadline = deadline_after(api_timeout(timeout));
   if (!deadline) panic("overflow when adding duration to instant");
   while (Instant::now() < *deadline) {
-    if (probe_answers(socket_path, *deadline)) return {};
-    sleep_for(SOCKET_POLL_INTERVAL);
+    const auto answered = probe_answers(socket_path, *deadline);
+    if (!answered) return std::unexpected(answered.error());
+    if (*answered) return {};
+    if (auto paused = pause_for(SOCKET_POLL_INTERVAL); !paused) return std::unexpected(paused.error());
   }
   return std::unexpected(IoError::message("wait_for_socket timed out"));
 }

@@ -16,6 +16,8 @@ inline constexpr Duration SOCKET_POLL_INTERVAL = Duration::from_millis(25);
 // floor of MIN_API_TIMEOUT), is tested before every probe, so the wait may
 // overrun it by one probe and one pause: a probe's connect waits at most
 // until the deadline, each of its sends and receives SOCKET_PROBE_TIMEOUT.
+// A signal check that ends a probe's wait or a pause ends the whole wait
+// with EINTR.
 // Panics when the timeout cannot be made into a deadline.
 std::expected<void, FirecrackerError> wait_for_socket(std::string_view socket_path, double timeout);
 

@@ -1,6 +1,7 @@
 #include "qmp/connection.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,9 +17,11 @@ namespace {
 
 // One connection attempt, its connect waiting at most `limit`; none when the
 // path cannot be an address, the connect is refused, or the peer does not
-// accept in time.
-UniqueFd connect_once(const std::string& path, Duration limit) {
-  auto connected = connect_unix_stream(path, socket_timeval(limit));
+// accept in time. Only an interruption that the signal check ended is an
+// error.
+IoResult<UniqueFd> connect_once(const std::string& path, Duration limit) {
+  auto connected = connect_unix_stream(path, limit);
+  if (!connected && connected.error().is_interrupted()) return connected;
   return connected ? std::move(*connected) : UniqueFd();
 }
 
@@ -45,6 +48,7 @@ std::optional<std::string> string_member(const Json& object, const char* key) {
 }  // namespace
 
 std::expected<void, QmpError> QmpConnection::connect(double timeout, double read_timeout) {
+  drop_if_inherited();
   if (connected()) return {};
   auto plan = plan_connect(timeout, read_timeout);
   if (!plan) return std::unexpected(std::move(plan.error()));
@@ -70,10 +74,12 @@ std::expected<void, QmpError> QmpConnection::open(const ConnectPlan& plan) {
   for (;;) {
     // A peer that does not accept (its backlog full) costs a failed attempt
     // of at most the attempt timeout, and never more than the time left.
-    socket_fd = connect_once(socket_path_, std::min(attempt, Instant::now().until(plan.deadline)));
+    auto attempted = connect_once(socket_path_, std::min(attempt, Instant::now().until(plan.deadline)));
+    if (!attempted) return std::unexpected(io_error(attempted.error()));
+    socket_fd = std::move(*attempted);
     if (socket_fd) break;
     if (Instant::now() >= plan.deadline) return std::unexpected(QmpError::ConnectTimeout{socket_path_});
-    sleep_for(QMP_RETRY_INTERVAL);
+    if (auto paused = pause_for(QMP_RETRY_INTERVAL); !paused) return std::unexpected(io_error(paused.error()));
   }
   // Until the capabilities are agreed, no single send or receive may take
   // longer than one attempt.
@@ -83,6 +89,7 @@ std::expected<void, QmpError> QmpConnection::open(const ConnectPlan& plan) {
 
   reader_.emplace(Reader{std::move(duplicate), std::make_unique<char[]>(QMP_READ_BUFFER_SIZE)});
   writer_ = std::move(socket_fd);
+  maker_ = ::getpid();
   if (auto shaken = handshake(plan.read_limit); !shaken) {
     disconnect();
     return std::unexpected(std::move(shaken.error()));
@@ -115,6 +122,7 @@ std::expected<Json, QmpError> QmpConnection::execute(std::string_view command, c
 }
 
 std::expected<std::string, QmpError> QmpConnection::execute_text(std::string_view command, const Json* arguments) {
+  drop_if_inherited();
   if (!connected()) {
     auto made = connect(reconnect_timeouts_.connect, reconnect_timeouts_.read);
     if (!made) return std::unexpected(std::move(made.error()));
@@ -135,9 +143,12 @@ std::expected<void, QmpError> QmpConnection::send_line(std::string_view line) {
   return {};
 }
 
+// The read timeout bounds the whole wait, so a stream of events (a guest
+// that resets in a loop) cannot keep a command waiting for ever.
 std::expected<std::string, QmpError> QmpConnection::await_answer(std::string_view command) {
+  const std::optional<Instant> deadline = deadline_after(io_limit_);
   for (;;) {
-    auto message = read_message();
+    auto message = read_message(deadline);
     if (!message) return std::unexpected(std::move(message.error()));
     if (!message->is_object() || message->text() == "{}" || message->member("event")) continue;
     if (const auto error = message->member("error"); error && error->front() == '{') {
@@ -150,9 +161,13 @@ std::expected<std::string, QmpError> QmpConnection::await_answer(std::string_vie
 }
 
 std::expected<CanonicalJson, QmpError> QmpConnection::read_message() {
+  return read_message(deadline_after(io_limit_));
+}
+
+std::expected<CanonicalJson, QmpError> QmpConnection::read_message(const std::optional<Instant>& deadline) {
   if (!reader_) return std::unexpected(QmpError::NotConnected{socket_path_});
   std::string line;
-  if (auto read = read_line(line); !read) return std::unexpected(std::move(read.error()));
+  if (auto read = read_line(line, deadline); !read) return std::unexpected(std::move(read.error()));
   if (!is_valid_utf8(line)) return std::unexpected(io_error(IoError::message("stream did not contain valid UTF-8")));
   if (line.empty()) return std::unexpected(QmpError::SocketClosed{socket_path_});
   auto value = CanonicalJson::parse(line);
@@ -160,11 +175,13 @@ std::expected<CanonicalJson, QmpError> QmpConnection::read_message() {
   return std::move(*value);
 }
 
-std::expected<void, QmpError> QmpConnection::read_line(std::string& line) {
+std::expected<void, QmpError> QmpConnection::read_line(std::string& line, const std::optional<Instant>& deadline) {
   Reader& reader = *reader_;
   for (;;) {
     if (reader.position == reader.filled) {
-      const auto received = receive(reader.fd.get(), reader.buffer.get(), QMP_READ_BUFFER_SIZE, io_limit_);
+      // Bytes that are there already are taken even once the deadline passed.
+      const Duration limit = deadline ? Instant::now().until(*deadline) : io_limit_;
+      const auto received = receive(reader.fd.get(), reader.buffer.get(), QMP_READ_BUFFER_SIZE, limit);
       if (!received) return std::unexpected(io_error(received.error()));
       if (*received == 0) return {};
       reader.position = 0;
@@ -188,6 +205,10 @@ std::expected<void, QmpError> QmpConnection::read_line(std::string& line) {
 void QmpConnection::disconnect() {
   reader_.reset();
   writer_.reset();
+}
+
+void QmpConnection::drop_if_inherited() {
+  if (connected() && maker_ != ::getpid()) disconnect();
 }
 
 }  // namespace tolvane::qmp

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "common/fd.h"
 #include "qmp/canonical_json.h"
 #include "qmp/error.h"
@@ -37,15 +39,26 @@ class QmpConnection {
   // capabilities, then applies `read_timeout`. Nothing happens when connected.
   // The timeouts are kept for every later connect that a command makes.
   std::expected<void, QmpError> connect(double timeout, double read_timeout);
-  // Sends one command and returns its "return" value. When not connected it
-  // connects first, with the timeouts of the last connect (the implicit ones
-  // if there was none). `arguments` may be null for none.
+  // Sends one command and returns its "return" value, waiting for it, events
+  // and all, at most the read timeout. When not connected it connects first,
+  // with the timeouts of the last connect (the implicit ones if there was
+  // none). `arguments` may be null for none.
   std::expected<Json, QmpError> execute(std::string_view command, const Json* arguments);
   // The same, the "return" value as compact JSON text, made without a tree.
   std::expected<std::string, QmpError> execute_text(std::string_view command, const Json* arguments);
-  // The next message, one JSON text per line.
+  // The next message, one JSON text per line, within the read timeout.
   std::expected<CanonicalJson, QmpError> read_message();
   void disconnect();
+
+  // A signal that interrupts a wait (connect, send, receive, the pause
+  // between attempts) asks the signal check (common/signal_check.h): the
+  // wait goes on with the time that remains, or the call fails with EINTR
+  // and, as after any failed exchange, the connection goes.
+  //
+  // A connection belongs to the process that made it. In a process forked
+  // from that one, connect and execute close the inherited descriptors
+  // without a byte sent or read on them, then connect afresh; the maker
+  // keeps talking to the peer undisturbed.
 
  private:
   struct Reader {
@@ -70,13 +83,18 @@ class QmpConnection {
   std::expected<void, QmpError> set_io_limit(Duration limit);
   std::expected<void, QmpError> send_line(std::string_view line);
   std::expected<std::string, QmpError> await_answer(std::string_view command);
+  // The next message, read by `deadline` (none: each receive within the limit).
+  std::expected<CanonicalJson, QmpError> read_message(const std::optional<Instant>& deadline);
   // Reads up to and including the next newline, or to the end of the stream.
-  std::expected<void, QmpError> read_line(std::string& line);
+  std::expected<void, QmpError> read_line(std::string& line, const std::optional<Instant>& deadline);
+  // Closes a connection that another process made.
+  void drop_if_inherited();
   QmpError io_error(const IoError& error) const { return QmpError::from_io(socket_path_, error); }
 
   std::string socket_path_;
   UniqueFd writer_;
   std::optional<Reader> reader_;
+  pid_t maker_ = 0;  // the process that made the connection
   // Bounds each send and receive: the attempt's limit until the
   // capabilities are agreed, then the read timeout.
   Duration io_limit_;

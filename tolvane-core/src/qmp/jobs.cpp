@@ -1,5 +1,6 @@
 #include "qmp/jobs.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -137,7 +138,10 @@ std::expected<std::string, QmpError> wait_for_job(QmpConnection& connection, con
       last->write_json(out);
       return out;
     }
-    if (!pause->is_zero()) sleep_for(*pause);
+    // Never past the deadline: the caller's lock is held meanwhile.
+    const Duration rest = std::min(*pause, Instant::now().until(*deadline));
+    if (rest.is_zero()) continue;
+    if (auto paused = pause_for(rest); !paused) return std::unexpected(QmpError::from_io(socket_path, paused.error()));
   }
 }
 

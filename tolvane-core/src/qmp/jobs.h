@@ -34,7 +34,7 @@ std::optional<std::int64_t> value_as_i64(const Json* value);
 std::expected<std::vector<JobRecord>, QmpError> query_jobs(QmpConnection& connection);
 std::expected<void, QmpError> dismiss_job(QmpConnection& connection, const std::string& job_id);
 // Polls until the job concludes; dismisses it when it succeeded and returns
-// its JSON form.
+// its JSON form. A pause between polls ends at the deadline at the latest.
 std::expected<std::string, QmpError> wait_for_job(QmpConnection& connection, const std::string& job_id,
                                                   double timeout, double poll_interval);
 
