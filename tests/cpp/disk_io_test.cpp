@@ -335,7 +335,9 @@ TEST_F(DiskIo, SparseCopyTakesTheSizeReadAtTheStart) {
   };
   const Case cases[] = {
       {"grew", data, data.size(), mib + 1, data.substr(0, mib + 1)},
-      {"grew past a hole", "x", 5 * mib, 2 * mib, "x" + std::string(2 * mib - 1, '\0')},
+      // Not "x" + std::string(...): GCC 12 at -O3 inlines that operator+ into a
+      // false -Wrestrict alarm.
+      {"grew past a hole", "x", 5 * mib, 2 * mib, std::string("x").append(2 * mib - 1, '\0')},
       {"shrank", data, data.size(), 3 * mib, "error: source shrank during the copy from 3145728 to 1048586 bytes"},
       {"shrank inside a hole", "x", 4 * mib, 6 * mib,
        "error: source shrank during the copy from 6291456 to 4194304 bytes"},

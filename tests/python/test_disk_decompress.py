@@ -13,6 +13,7 @@ import time
 import pytest
 
 import _ffi
+from child import NOBODY, run_child
 from disk_xfs import extents, sparse_runs, xfs_mount  # noqa: F401 (a fixture)
 
 MIB = 1 << 20
@@ -247,15 +248,11 @@ def held_processes():
 
 
 AS_NOBODY = """
-import sys
-sys.path.insert(0, sys.argv[1])
-import _ffi
 try:
-    print(repr(_ffi.decompress_zstd_sparse(sys.argv[2], sys.argv[3])))
+    print(repr(_ffi.decompress_zstd_sparse(sys.argv[1], sys.argv[2])))
 except OSError as e:
     print(repr(e.args))
 """
-NOBODY = 65534
 
 
 def mount(*args):
@@ -309,11 +306,8 @@ def open_folder(request):
 
 
 def decompress_as_nobody(source, target):
-    done = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-                           sys.executable, "-c", AS_NOBODY, os.path.dirname(_ffi.__file__), source, target],
-                          capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    return eval(done.stdout)
+    (outcome,) = run_child(AS_NOBODY, args=(source, target), user=NOBODY)
+    return eval(outcome)
 
 
 # Root's leftovers met by a call of another user: (name, mode, locked by a running call).
