@@ -2,11 +2,19 @@
 // (made on a thread of its own, and gone with it): how far a dump is read,
 // and what a connection can still do after a reader stopped early.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/netlink.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 #include <linux/rtnetlink.h>
+
+#include <cstddef>
 
 #include <cerrno>
 #include <cstring>
@@ -164,6 +172,48 @@ TEST_F(NetlinkDump, ADumpTheKernelEndsWithAnErrorEndsWithThatError) {
     // The connection goes on.
     auto lo = link_index_by_name(**connection, "lo");
     ASSERT_TRUE(lo) << lo.error().to_text();
+  });
+}
+
+// Makes the calling thread's NETLINK_GET_STRICT_CHK requests fail with
+// ENOPROTOOPT, as on a kernel older than the option; false if it could not.
+bool refuse_strict_checking_on_this_thread() {
+  constexpr auto arg_low = [](int n) { return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * n); };
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setsockopt, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(1)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_NETLINK, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(2)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NETLINK_GET_STRICT_CHK, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOPROTOOPT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  // Without the thread-sync flag the filter binds this thread alone.
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+}
+
+TEST_F(NetlinkDump, WithoutStrictCheckingTheDefaultRouteOfAnotherTableIsPassedOver) {
+  in_private_netns([] {
+    ASSERT_TRUE(refuse_strict_checking_on_this_thread()) << std::strerror(errno);
+    NetlinkRun run;
+    auto connection = open_netlink_handle(run.runtime());
+    ASSERT_TRUE(connection);
+    auto strict = (*connection)->check_strictly();
+    ASSERT_FALSE(strict);
+    ASSERT_EQ(strict.error(), ENOPROTOOPT);
+    ASSERT_TRUE((*connection)->request(link_up_request(1)).until_end());
+    // A default route through lo in table 100 alone: the kernel now dumps
+    // every table, and this one comes before main.
+    Message in_table_100 = route_add_request({0, 0, 0, 0}, 0, 1);
+    reinterpret_cast<rtmsg*>(NLMSG_DATA(reinterpret_cast<nlmsghdr*>(in_table_100.data())))->rtm_table = 100;
+    auto added = (*connection)->request(std::move(in_table_100)).until_end();
+    ASSERT_TRUE(added) << added.error().to_text();
+    auto name = netlink_default_interface(run.runtime());
+    ASSERT_FALSE(name) << "returned " << *name;
+    EXPECT_EQ(name.error().to_text(), "No default route found");
   });
 }
 

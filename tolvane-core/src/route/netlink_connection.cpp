@@ -108,8 +108,9 @@ AnswerStream Connection::request(Message message) {
   if (ended_) return AnswerStream(NetlinkRequestError::not_delivered());
   // The first part of a dump is made as the request is sent, sized by the
   // reads made so far; on a socket never read that is a small part, and a
-  // route too big for it would be left out of the dump without a word. A
-  // round trip first gives the kernel one read of the full size.
+  // route too big for it would end the dump there without a word, that
+  // route and every later one missing. A round trip first gives the kernel
+  // one read of the full size.
   if (!received_ && is_dump(message)) (void)request(noop_request()).until_end();
   if (ended_) return AnswerStream(NetlinkRequestError::not_delivered());
   auto* header = reinterpret_cast<nlmsghdr*>(message.data());

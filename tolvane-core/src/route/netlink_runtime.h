@@ -33,7 +33,8 @@ class NetlinkRuntime {
   UniqueFd epoll_;      // waited on
   UniqueFd registrar_;  // a duplicate of epoll_, through which sockets are added
   // An eventfd in the set (edge-triggered), one of the loop's three
-  // descriptors. Nothing signals it: every wait here ends on a socket.
+  // descriptors. Nothing signals it: every wait here ends on a socket or
+  // an interrupting signal.
   UniqueFd waker_;
   std::mutex scheduler_;
 };

@@ -19,8 +19,8 @@ using error::NetError;
 
 namespace {
 
-// What one RTA_OIF of a default route gives: a name, nothing (try the next
-// one), or an error that ends the search.
+// What one link of a default route (its RTA_OIF or a next hop's) gives: a
+// name, nothing (try the next one), or an error that ends the search.
 NetResult<std::optional<std::string>> name_of_link(Connection& connection, std::uint32_t index) {
   AnswerStream answers = connection.request(link_by_index_request(index));
   auto first = answers.next_of_type(RTM_NEWLINK);
@@ -82,8 +82,9 @@ NetResult<std::string> netlink_default_interface(NetlinkRuntime& runtime) {
   if (!connection) return std::unexpected(std::move(connection.error()));
   // The host's default route is main's: with strict checking the kernel
   // dumps that table alone, however many routes the others hold. A kernel
-  // without it dumps every table (those numbered below main first), and the
-  // table test below passes over the others' routes.
+  // without it dumps every table, in the order of their number modulo 256
+  // (so most come before main), and the table test below passes over the
+  // others' routes.
   (void)(*connection)->check_strictly();
   // Route by route as the dump comes: the kernel lists a table in address
   // order, default routes first, and makes no more of the dump than is read.
