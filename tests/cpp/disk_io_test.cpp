@@ -368,6 +368,67 @@ TEST_F(DiskIo, SparseCopyReportsAFailedHoleSeek) {
   EXPECT_EQ(done.error().text(), "Illegal seek (os error 29)");
 }
 
+// Copies of a name that another thread keeps exchanging with something
+// else: every copy that succeeds is one whole regular file with that file's
+// own mode, and none blocks or reads a device.
+TEST_F(DiskIo, ACopyIsOfTheFileItOpenedWhateverTheNameBecomes) {
+  const std::string small = noise(256 * 1024);
+  const std::string large = noise(512 * 1024);
+  struct Case {
+    std::string name;
+    std::function<int(const std::string&)> plant;  // makes "other"
+    std::map<std::string, mode_t> files;            // content a good copy may have, with its mode
+  };
+  const Case cases[] = {
+      {"another regular file",
+       [&](const std::string& other) {
+         put("other", large);
+         return ::chmod(other.c_str(), 0640);
+       },
+       {{small, 0604}, {large, 0640}}},
+      {"a link to /dev/zero", [](const std::string& other) { return ::symlink("/dev/zero", other.c_str()); },
+       {{small, 0604}}},
+      {"a FIFO", [](const std::string& other) { return ::mkfifo(other.c_str(), 0600); }, {{small, 0604}}},
+  };
+  for (const auto& c : cases) {
+    put("source", small);
+    ASSERT_EQ(::chmod(path("source").c_str(), 0604), 0);
+    ASSERT_EQ(c.plant(path("other")), 0) << c.name;
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+      while (!done) ::renameat2(AT_FDCWD, path("source").c_str(), AT_FDCWD, path("other").c_str(), RENAME_EXCHANGE);
+    });
+    std::map<std::string, int> outcomes;
+    for (int round = 0; round < 150; ++round) {
+      const auto copied = within_bound([source = path("source"), target = path("target")] {
+        return clone_or_sparse_copy(source, target);
+      });
+      if (!copied) {
+        done = true;
+        swapper.join();
+        FAIL() << c.name << ": a copy blocked";
+      }
+      if (!*copied) {
+        ++outcomes[copied->error().text()];
+        continue;
+      }
+      const std::string content = get("target");
+      const auto file = c.files.find(content);
+      const bool whole = file != c.files.end() && (facts("target").st_mode & 07777) == file->second;
+      ++outcomes[whole ? "one whole file" : "mixed: " + std::to_string(content.size()) + " bytes"];
+    }
+    done = true;
+    swapper.join();
+    EXPECT_GT(outcomes["one whole file"], 0) << c.name;
+    for (const auto& [what, count] : outcomes) {
+      EXPECT_TRUE(what == "one whole file" || what == "source is not a regular file: " + path("source"))
+          << c.name << ": " << count << " x " << what;
+    }
+    fs::remove(path("source"));
+    fs::remove(path("other"));
+  }
+}
+
 // Lets a test stop calls at chosen steps (see disk/step_hook.h) and go on
 // with them one at a time. A stop holds the call's thread until released.
 class Steps {

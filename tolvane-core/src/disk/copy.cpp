@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.h"
 #include "disk/file_io.h"
 #include "disk/paths.h"
 #include "disk/step_hook.h"
@@ -93,6 +94,40 @@ std::uint64_t size_at_end(int fd, std::uint64_t offset) {
   return std::min(offset, static_cast<std::uint64_t>(st.st_size));
 }
 
+std::unexpected<IoError> not_regular(const std::string& source) {
+  return io_failure(fmt::format("source is not a regular file: {}", source));
+}
+
+// The source as the copy reads it, and its type, mode and size.
+struct OpenedSource {
+  UniqueFd fd;
+  struct stat facts;
+};
+
+// Opened once and judged by what was opened, never by its name: a name that
+// changes meanwhile (a file renamed over it, a link re-pointed) would give the
+// copy one file's size and mode and another's bytes. O_NONBLOCK keeps the open
+// of a FIFO from waiting for a writer, O_NOCTTY a terminal from becoming ours;
+// nothing but a regular file is ever read.
+IoResult<OpenedSource> open_source(const std::string& source) {
+  auto fd = open_file(source, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    // A socket, or a device without a driver, refuses to be opened at all;
+    // the name serves only to tell the caller so.
+    if (fd.error().os_code() == ENXIO) {
+      const auto named = stat_path(source);
+      if (named && !S_ISREG(named->st_mode)) return not_regular(source);
+    }
+    return std::unexpected(fd.error());
+  }
+  struct stat facts {};
+  if (::fstat(fd->get(), &facts) != 0) return last_os_error();
+  if (!S_ISREG(facts.st_mode)) return not_regular(source);
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
+  return OpenedSource{std::move(*fd), facts};
+}
+
 // A failed clone may have shared some blocks before it gave up; the sparse
 // copy skips zero pieces and needs a file with nothing in it. An empty new
 // file is left as it is: truncating it makes ext4 (auto_da_alloc) write the
@@ -155,15 +190,12 @@ IoResult<CopyMethod> clone_or_sparse_copy(const std::string& source, const std::
 
 IoResult<CopyMethod> clone_or_sparse_copy(const std::string& source, const std::string& target,
                                           const std::string& temp_suffix) {
-  const auto facts = stat_path(source);
-  if (!facts) return std::unexpected(facts.error());
-  if (!S_ISREG(facts->st_mode)) return io_failure(fmt::format("source is not a regular file: {}", source));
+  auto from = open_source(source);
+  if (!from) return std::unexpected(from.error());
   if (auto ok = create_parent_dirs(target); !ok) return std::unexpected(ok.error());
   const auto temp = sibling_temp_path(target, temp_suffix);
   if (!temp) return std::unexpected(temp.error());
 
-  const auto from = open_file(source, O_RDONLY);
-  if (!from) return std::unexpected(from.error());
   // The name is this call's own: whatever already stands there is someone
   // else's, so it is neither followed nor opened, and the call fails. No one
   // else may read the copy before it has the source's mode.
@@ -171,10 +203,10 @@ IoResult<CopyMethod> clone_or_sparse_copy(const std::string& source, const std::
   if (!to) return std::unexpected(to.error());
   TempFileGuard guard(*temp);
   reached(Step::temp_created, *temp);
-  const auto method = clone_or_copy(from->get(), to->get(), static_cast<std::uint64_t>(facts->st_size));
+  const auto method = clone_or_copy(from->fd.get(), to->get(), static_cast<std::uint64_t>(from->facts.st_size));
   if (!method) return method;
   // Only the mode travels with the copy; owner and times are the new file's.
-  if (auto ok = chmod_fd(to->get(), facts->st_mode); !ok) return std::unexpected(ok.error());
+  if (auto ok = chmod_fd(to->get(), from->facts.st_mode); !ok) return std::unexpected(ok.error());
   if (auto ok = rename_path(*temp, target); !ok) return std::unexpected(ok.error());
   guard.disarm();
   return method;
