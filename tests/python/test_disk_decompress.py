@@ -367,22 +367,36 @@ def test_a_directory_at_the_temp_name_fails_the_call_and_stays(tmp_path):
     assert read_file(target) == b"old image"
 
 
-@pytest.mark.parametrize("alias", ["the temp name", "a hard link"])
-def test_a_source_that_is_the_temp_file_is_refused_untouched(tmp_path, alias):
+@pytest.mark.parametrize("alias", ["the temp name", "a hard link to the temp", "the target", "the target as ./",
+                                   "a hard link as the target", "a symbolic link as the target"])
+def test_a_source_that_the_call_would_write_over_is_refused_untouched(tmp_path, monkeypatch, alias):
     d = str(tmp_path)
+    monkeypatch.chdir(d)
     target = os.path.join(d, "disk.img")
     temp = target + ".tmp"
     data = zstd_frame(d, b"the only copy of this image")
-    source = temp if alias == "the temp name" else os.path.join(d, "in.zst")
+    source = {"the temp name": temp, "the target": target, "the target as ./": "./disk.img"}.get(
+        alias, os.path.join(d, "in.zst"))
     write_file(source, data)
-    if source != temp:
+    if alias == "a hard link to the temp":
         os.link(source, temp)
-    write_file(target, b"old image")
+    elif alias == "a hard link as the target":
+        os.link(source, target)
+    elif alias == "a symbolic link as the target":
+        os.symlink(source, target)
+    if "target" not in alias:
+        write_file(target, b"old image")
     with pytest.raises(OSError) as raised:
         _ffi.decompress_zstd_sparse(source, target)
-    assert raised.value.args == ("source %s is the same file as the temporary file %s" % (source, temp),)
+    if "temp" in alias:
+        assert raised.value.args == ("source %s is the same file as the temporary file %s" % (source, temp),)
+        assert read_file(target) == b"old image"
+    else:
+        assert raised.value.args == ("source %s is the same file as the target %s" % (source, target),)
+        assert read_file(target) == data
     assert read_file(source) == data
-    assert read_file(target) == b"old image"
+    assert sorted(os.listdir(d)) == sorted({os.path.basename(source), "disk.img", os.path.basename(temp)}
+                                           if "temp" in alias else {os.path.basename(source), "disk.img"})
 
 
 def test_refusals_before_any_file_is_opened(tmp_path):

@@ -43,16 +43,26 @@ IoResult<ZstdDecoder> open_decoder(const std::string& source) {
   return ZstdDecoder::create(std::move(*fd));
 }
 
-// Emptying the temporary file would destroy a source that is that very file
-// (by its name or another link to it), before a byte of it was read.
-IoResult<void> refuse_source_at_temp(int source_fd, const std::string& source, const std::string& temp) {
+// The source must survive the call: emptying the temporary file would
+// destroy a source that is that very file (by its name or another link to
+// it) before a byte of it was read, and the rename would replace a source
+// that is the target. The target is judged as the name reads, links
+// followed: a link to the source counts as the source, as the name is what
+// the caller asked for.
+IoResult<void> refuse_writing_over_source(int source_fd, const std::string& source, const std::string& temp,
+                                          const std::string& target) {
   if (auto ok = check_path(temp); !ok) return ok;
+  if (auto ok = check_path(target); !ok) return ok;
   struct stat read_from {};
-  struct stat named {};
   if (::fstat(source_fd, &read_from) != 0) return last_os_error();
-  if (::lstat(temp.c_str(), &named) != 0) return {};
-  if (!same_file(read_from, named)) return {};
-  return io_failure(fmt::format("source {} is the same file as the temporary file {}", source, temp));
+  struct stat named {};
+  if (::lstat(temp.c_str(), &named) == 0 && same_file(read_from, named)) {
+    return io_failure(fmt::format("source {} is the same file as the temporary file {}", source, temp));
+  }
+  if (::stat(target.c_str(), &named) == 0 && same_file(read_from, named)) {
+    return io_failure(fmt::format("source {} is the same file as the target {}", source, target));
+  }
+  return {};
 }
 
 // The pieces go out as write_sparse_chunk writes them. The image's size is
@@ -150,7 +160,7 @@ IoResult<void> decompress_zstd_sparse(const std::string& source, const std::stri
     remove_unowned_temp(*temp_path);
     return std::unexpected(decoder.error());
   }
-  if (auto ok = refuse_source_at_temp(decoder->source_fd(), source, *temp_path); !ok) return ok;
+  if (auto ok = refuse_writing_over_source(decoder->source_fd(), source, *temp_path, target); !ok) return ok;
   auto temp = claim_temp(*temp_path, target);
   if (!temp) return std::unexpected(temp.error());
   if (auto ok = decode_into(*decoder, *temp, chunk_size); !ok) return ok;

@@ -47,7 +47,6 @@ class ClaimedTemp {
   ~ClaimedTemp();
 
   int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
   // Renames the file over `target`; the lock goes with the descriptor.
   IoResult<void> commit(const std::string& target);
 
