@@ -262,6 +262,44 @@ TEST_F(DiskIo, TempLockedByAnotherCallIsNeverTouched) {
   EXPECT_FALSE(fs::exists(path("target.tmp")));
 }
 
+// No one but the owner can open the temp while an image is written there, so
+// no one else can hold a lock on a leftover of a call that died; the image
+// gets a new file's mode only as it becomes the target. A leftover that
+// others may have opened is never reused.
+TEST_F(DiskIo, TheDecompressionsTempIsTheOwnersAloneUntilTheRename) {
+  put("in.zst", compress(noise(3 * mib)));
+  const mode_t old_umask = ::umask(002);
+  struct stat while_writing {};
+  set_step_hook([&](Step step, const std::string& temp) {
+    if (step == Step::temp_claimed) ::stat(temp.c_str(), &while_writing);
+  });
+  for (const mode_t leftover : {0u, 0600u, 0644u}) {
+    UniqueFd reader;  // open since before the call, as someone else's could be
+    if (leftover != 0) {
+      put("target.tmp", "left by a call that died");
+      ASSERT_EQ(::chmod(path("target.tmp").c_str(), leftover), 0);
+      reader = UniqueFd(::open(path("target.tmp").c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    while_writing = {};
+    const auto done = decompress_zstd_sparse(path("in.zst"), path("target"), mib);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(while_writing.st_mode & 07777, 0600u) << "leftover " << leftover;
+    EXPECT_EQ(facts("target").st_mode & 07777, 0664u) << "leftover " << leftover;
+    if (leftover == 0) continue;
+    struct stat held {};
+    ASSERT_EQ(::fstat(reader.get(), &held), 0);
+    EXPECT_EQ(held.st_ino == while_writing.st_ino, leftover == 0600u) << "leftover " << leftover;
+    // The one that others may hold open stays as it was, behind its reader.
+    if (leftover == 0644u) {
+      char kept[5] = {};
+      EXPECT_EQ(::pread(reader.get(), kept, 4, 0), 4);
+      EXPECT_STREQ(kept, "left");
+    }
+  }
+  set_step_hook({});
+  ::umask(old_umask);
+}
+
 // Anyone who may read the folder may flock it; a call waits for that lock
 // only so long, then goes on without it.
 TEST_F(DiskIo, AFolderLockHeldElsewhereOnlyDelaysTheCall) {
@@ -604,6 +642,7 @@ TEST_F(DiskIo, ALeftoverWrittenAfterTheLookIsStillEmptied) {
   const std::string image = noise(1000) + std::string(3000, '\0') + noise(1000);
   put("in.zst", compress(image));
   put("target.tmp", "");
+  ASSERT_EQ(::chmod(path("target.tmp").c_str(), 0600), 0);  // as a call of ours leaves it
   UniqueFd dying(::open(path("target.tmp").c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(dying.get(), LOCK_EX), 0);
 
