@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <ctime>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -128,6 +130,94 @@ IoResult<OpenedSource> open_source(const std::string& source) {
   return OpenedSource{std::move(*fd), facts};
 }
 
+// The size of one read (and write) of the sparse copy. A piece is read in
+// slices of this size into one small buffer, each slice written as soon as
+// it is read (once the piece is known to hold data), so that its bytes are
+// still in the processor's cache when they are written: a MiB read whole has
+// left the cache by then, and that made the copy take about half as long
+// again as cp, which reads and writes in slices of this size.
+constexpr std::size_t copy_slice_size = 128 * 1024;
+
+// The slice that reads land in, and as many zeros, written where a piece
+// that holds data began with zero slices.
+class SliceBuffer {
+ public:
+  SliceBuffer() : bytes_(2 * copy_slice_size) {}
+  std::span<std::byte> slice() { return std::span(bytes_).first(copy_slice_size); }
+  IoResult<void> write_zeros(int fd, std::size_t count) const {
+    const auto zeros = std::span(bytes_).subspan(copy_slice_size);
+    for (; count > 0; count -= std::min(count, zeros.size())) {
+      if (auto ok = write_slices(fd, zeros.first(std::min(count, zeros.size()))); !ok) return ok;
+    }
+    return {};
+  }
+
+ private:
+  std::vector<std::byte> bytes_;
+};
+
+// The rest of a piece that holds data is written whole, whatever it holds,
+// so it needs no look: copy_file_range moves it inside the kernel, from the
+// source's page cache straight into the target's, where read and write copy
+// every byte twice. Between file systems (EXDEV) or where the system does
+// not offer it, the copy reads and writes instead, from then on.
+class KernelCopy {
+ public:
+  // Moves up to `length` bytes; how many it moved (0 at the source's end),
+  // or nullopt when the system will not do it and nothing moved.
+  IoResult<std::optional<std::size_t>> move(int from, int to, std::size_t length) {
+    if (!available_) return std::optional<std::size_t>();
+    for (;;) {
+      const ssize_t moved = ::copy_file_range(from, nullptr, to, nullptr, length, 0);
+      if (moved >= 0) return std::optional(static_cast<std::size_t>(moved));
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS) return last_os_error();
+      available_ = false;
+      return std::optional<std::size_t>();
+    }
+  }
+
+ private:
+  bool available_ = true;
+};
+
+// Copies one piece of up to `length` bytes from the source's position to the
+// target's: skipped when all of it is zero, else written whole, zeros
+// included, exactly as write_sparse_chunk would write it. A read that comes
+// back short ends the piece where it ends. Returns the piece's length; 0 when
+// the source has nothing more.
+IoResult<std::size_t> copy_piece(int from, int to, std::size_t length, SliceBuffer& buffer, KernelCopy& kernel) {
+  std::size_t filled = 0;
+  bool data = false;
+  while (filled < length) {
+    if (data) {
+      const auto moved = kernel.move(from, to, length - filled);
+      if (!moved) return std::unexpected(moved.error());
+      if (*moved) {
+        if (**moved == 0) break;
+        filled += **moved;
+        continue;
+      }
+    }
+    const auto space = buffer.slice().first(std::min(copy_slice_size, length - filled));
+    const ssize_t got = ::read(from, space.data(), space.size());
+    if (got < 0) return last_os_error();
+    const auto slice = space.first(static_cast<std::size_t>(got));
+    if (!data && !is_all_zero(slice)) {
+      // The zero slices before this one belong to the piece and are written too.
+      data = true;
+      if (auto ok = buffer.write_zeros(to, filled); !ok) return std::unexpected(ok.error());
+    }
+    if (data) {
+      if (auto ok = write_slices(to, slice); !ok) return std::unexpected(ok.error());
+    }
+    filled += slice.size();
+    if (slice.size() < space.size()) break;
+  }
+  if (!data && ::lseek(to, static_cast<off_t>(filled), SEEK_CUR) < 0) return last_os_error();
+  return filled;
+}
+
 // A failed clone may have shared some blocks before it gave up; the sparse
 // copy skips zero pieces and needs a file with nothing in it. An empty new
 // file is left as it is: truncating it makes ext4 (auto_da_alloc) write the
@@ -159,7 +249,8 @@ IoResult<void> sparse_copy(int from, int to, std::uint64_t size) {
   if (size > 0) {
     if (auto ok = truncate_fd(to, size); !ok) return ok;
   }
-  std::vector<std::byte> buffer(sparse_copy_buffer_size);
+  SliceBuffer buffer;
+  KernelCopy kernel;
   HoleSkipper holes(from);
   std::uint64_t offset = 0;
   while (offset < size) {
@@ -170,16 +261,14 @@ IoResult<void> sparse_copy(int from, int to, std::uint64_t size) {
       offset += *skipped;
       continue;
     }
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
-    const ssize_t got = ::read(from, buffer.data(), wanted);
-    if (got < 0) return last_os_error();
-    if (got == 0) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(sparse_copy_buffer_size, size - offset));
+    const auto got = copy_piece(from, to, wanted, buffer, kernel);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) {
       return io_failure(
           fmt::format("source shrank during the copy from {} to {} bytes", size, size_at_end(from, offset)));
     }
-    const std::span<const std::byte> piece(buffer.data(), static_cast<std::size_t>(got));
-    if (auto ok = write_sparse_chunk(to, piece); !ok) return std::unexpected(ok.error());
-    offset += static_cast<std::uint64_t>(got);
+    offset += *got;
   }
   return {};
 }
