@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -238,6 +240,53 @@ TEST_F(DiskIo, DecompressionFailuresRemoveTheirTempAndKeepTheTarget) {
     EXPECT_EQ(get("target"), "old");
     EXPECT_FALSE(fs::exists(path("target.tmp"))) << source;
   }
+}
+
+// Long images are written by a second thread while the next pieces are
+// decoded: a failure on either side, several MiB in, ends the call with the
+// failure that comes first in the image, the writer stopped and joined, the
+// temp removed and the target kept.
+TEST_F(DiskIo, FailuresWhilePiecesAreInFlightEndTheCallCleanly) {
+  const std::string image = noise(8 * mib);
+  put("target", "old");
+  put("good.zst", compress(image));
+  const std::string packed = compress(image);
+  put("cut.zst", packed.substr(0, packed.size() - 1000));
+  put("corrupt.zst", packed + "no frame at all");
+  // A file size limit makes the writer's writes fail (EFBIG) at 2 MiB.
+  struct rlimit unlimited {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  const auto limit_size = [&](bool limited) {
+    struct rlimit two_mib = unlimited;
+    two_mib.rlim_cur = 2 * mib;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, limited ? &two_mib : &unlimited), 0);
+  };
+  const auto no_signal = ::signal(SIGXFSZ, SIG_IGN);
+  struct Case {
+    std::string source;
+    bool limited;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"cut.zst", false, "incomplete frame"},
+      {"corrupt.zst", false, "Unknown frame descriptor"},
+      {"good.zst", true, "File too large (os error 27)"},
+      {"corrupt.zst", true, "File too large (os error 27)"},  // the write failed first
+  };
+  for (const auto& c : cases) {
+    for (const std::uint64_t chunk : {std::uint64_t{mib}, std::uint64_t{64 * 1024 - 1}}) {  // handed over, and not
+      limit_size(c.limited);
+      const auto done = decompress_zstd_sparse(path(c.source), path("target"), chunk);
+      limit_size(false);
+      ASSERT_FALSE(done) << c.source << " " << chunk;
+      EXPECT_EQ(done.error().text(), c.text) << c.source << " " << chunk;
+      EXPECT_EQ(get("target"), "old");
+      EXPECT_FALSE(fs::exists(path("target.tmp"))) << c.source << " " << chunk;
+    }
+  }
+  ::signal(SIGXFSZ, no_signal);
+  ASSERT_TRUE(decompress_zstd_sparse(path("good.zst"), path("target"), mib));
+  EXPECT_TRUE(get("target") == image);
 }
 
 TEST_F(DiskIo, TempLockedByAnotherCallIsNeverTouched) {

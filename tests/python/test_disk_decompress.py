@@ -524,6 +524,43 @@ def test_other_threads_run_while_a_call_waits_for_its_input(tmp_path):
     assert len([t for t in ticks if start + 0.05 < t < end - 0.05]) > 5
 
 
+@pytest.fixture
+def timer_signals():
+    """SIGALRM every `interval` seconds, to a handler that returns."""
+    before = signal.signal(signal.SIGALRM, lambda *_: None)
+
+    def start(interval):
+        signal.setitimer(signal.ITIMER_REAL, interval, interval)
+
+    yield start
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, before)
+
+
+def test_a_handled_signal_ends_a_read_from_a_pipe_not_from_a_file(tmp_path, timer_signals):
+    d = str(tmp_path)
+    image = os.urandom(3 * MIB) + bytes(2 * MIB) + os.urandom(MIB)
+    packed = zstd_frame(d, image)
+    fifo, source, target = os.path.join(d, "in.fifo"), os.path.join(d, "in.zst"), os.path.join(d, "disk.img")
+    write_file(source, packed)
+    os.mkfifo(fifo)
+    # Half the frame, then a pause long enough for the signal to come.
+    writer = subprocess.Popen(["sh", "-c", 'exec 3>"$1"; head -c %d "$2" >&3; sleep 2' % (len(packed) // 2),
+                               "sh", fifo, source])
+    timer_signals(0.3)
+    try:
+        with pytest.raises(OSError) as raised:
+            _ffi.decompress_zstd_sparse(fifo, target)
+    finally:
+        writer.kill()
+        writer.wait()
+    assert raised.value.args == ("Interrupted system call (os error 4)",)
+    assert leftovers(d) == []
+    timer_signals(0.001)
+    assert _ffi.decompress_zstd_sparse(source, target) == "sparse"
+    assert read_file(target) == image
+
+
 def test_decompression_onto_xfs_allocates_what_it_writes(xfs_mount, tmp_path):
     d = str(tmp_path)
     image = os.path.join(d, "runs.img")

@@ -4,7 +4,14 @@
 #include <linux/falloc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <memory>
 
@@ -14,6 +21,7 @@
 #include "common/os_error.h"
 #include "disk/file_io.h"
 #include "disk/paths.h"
+#include "disk/piece_queue.h"
 #include "disk/temp_claim.h"
 #include "disk/zstd_decoder.h"
 
@@ -132,17 +140,117 @@ class SparseOutput {
   bool in_hole_ = false;
 };
 
-IoResult<void> decode_into(ZstdDecoder& decoder, ClaimedTemp& temp, std::uint64_t chunk_size) {
-  auto buffer = allocate_output(chunk_size);
-  if (!buffer) return std::unexpected(buffer.error());
-  const std::span<std::byte> out(buffer->get(), static_cast<std::size_t>(chunk_size));
-  SparseOutput output(temp.fd());
+// Decoding and writing each take about as long as the other, so a second
+// thread writes the pieces while the calling thread decodes the next ones
+// (with the input read on the calling thread, a signal still interrupts a
+// read from a pipe as it did). Pieces smaller than this cost more to hand
+// over than the overlap saves, and pieces larger than the other bound would
+// make the buffers too large: those are written by the decoding thread.
+constexpr std::uint64_t smallest_handed_piece = 64 * 1024;
+constexpr std::uint64_t largest_handed_piece = 16 << 20;
+// The buffers in flight, in all, as far as two of them allow.
+constexpr std::uint64_t handed_bytes = 4 << 20;
+
+std::size_t buffers_for(std::uint64_t chunk_size) {
+  if (chunk_size < smallest_handed_piece || chunk_size > largest_handed_piece) return 1;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(handed_bytes / chunk_size, 2, 4));
+}
+
+IoResult<void> decode_inline(ZstdDecoder& decoder, std::span<std::byte> out, SparseOutput& output) {
   for (;;) {
     auto placed = decoder.read(out);
     if (!placed) return std::unexpected(placed.error());
-    if (*placed == 0) break;
+    if (*placed == 0) return {};
     if (auto ok = output.put(out.first(*placed)); !ok) return ok;
   }
+}
+
+void write_pieces(PieceQueue& queue, SparseOutput& output) {
+  while (const auto piece = queue.next()) {
+    if (auto ok = output.put(*piece); !ok) return queue.fail(ok.error());
+    queue.done();
+  }
+}
+
+// The writer blocks every signal, so that a signal meant for the process
+// reaches the calling thread (or another of the caller's) as it did before
+// there was a writer. Nullopt when the system will not start a thread.
+std::optional<std::thread> start_writer(PieceQueue& queue, SparseOutput& output) {
+  sigset_t all {};
+  sigset_t before {};
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  std::optional<std::thread> writer;
+  try {
+    writer.emplace(write_pieces, std::ref(queue), std::ref(output));
+  } catch (const std::system_error&) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return writer;
+}
+
+// Ends the queue and waits for the writer on every way out of the caller.
+class WriterJoin {
+ public:
+  WriterJoin(PieceQueue& queue, std::thread& writer) : queue_(queue), writer_(writer) {}
+  WriterJoin(const WriterJoin&) = delete;
+  WriterJoin& operator=(const WriterJoin&) = delete;
+  ~WriterJoin() { join(); }
+
+  void join() {
+    if (!writer_.joinable()) return;
+    queue_.close();
+    writer_.join();
+  }
+
+ private:
+  PieceQueue& queue_;
+  std::thread& writer_;
+};
+
+// The pieces and their order are those of decode_inline, and so is the
+// error: the writer's failure came with an earlier piece than a failure of
+// the decoder, which stops at the writer's first one.
+IoResult<void> decode_handing_over(ZstdDecoder& decoder, std::vector<std::span<std::byte>> buffers,
+                                   SparseOutput& output) {
+  const std::span<std::byte> first = buffers.front();
+  PieceQueue queue(std::move(buffers));
+  auto writer = start_writer(queue, output);
+  if (!writer) return decode_inline(decoder, first, output);
+  WriterJoin joined(queue, *writer);
+  std::optional<IoError> decoding_failure;
+  while (const auto out = queue.free_buffer()) {
+    auto placed = decoder.read(*out);
+    if (!placed) {
+      decoding_failure = placed.error();
+      break;
+    }
+    if (*placed == 0) break;
+    queue.push(*placed);
+  }
+  joined.join();
+  if (queue.failure()) return std::unexpected(*queue.failure());
+  if (decoding_failure) return std::unexpected(*decoding_failure);
+  return {};
+}
+
+IoResult<void> decode_into(ZstdDecoder& decoder, ClaimedTemp& temp, std::uint64_t chunk_size) {
+  std::vector<OutputBuffer> owned;
+  auto buffer = allocate_output(chunk_size);
+  if (!buffer) return std::unexpected(buffer.error());
+  owned.push_back(std::move(*buffer));
+  // More buffers only as the allocator gives them; with one, there is no writer.
+  while (owned.size() < buffers_for(chunk_size)) {
+    auto more = allocate_output(chunk_size);
+    if (!more) break;
+    owned.push_back(std::move(*more));
+  }
+  std::vector<std::span<std::byte>> buffers;
+  for (const auto& bytes : owned) buffers.emplace_back(bytes.get(), static_cast<std::size_t>(chunk_size));
+  SparseOutput output(temp.fd());
+  const auto decoded =
+      buffers.size() == 1 ? decode_inline(decoder, buffers.front(), output) : decode_handing_over(decoder, buffers, output);
+  if (!decoded) return decoded;
   return output.finish();
 }
 
