@@ -166,8 +166,8 @@ def pack(image):
 
 def bench_decompress(args, work, image, packed, report):
     a, b = os.path.join(work, "ours.unzst"), os.path.join(work, "zstd.unzst")
-    # The tool writes from a second thread; the module starts none, so the
-    # single-threaded tool is the like-for-like figure.
+    # Both the tool and the module write on a second thread; the tool
+    # without it (--no-asyncio) is shown for comparison.
     c = os.path.join(work, "zstd-noasync.unzst")
     o, p, q = side_by_side(args.runs, [
         (a, lambda: ours(args.build, "decompress_zstd_sparse", packed, a)),

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -240,6 +242,53 @@ TEST_F(DiskIo, DecompressionFailuresRemoveTheirTempAndKeepTheTarget) {
   }
 }
 
+// Long images are written by a second thread while the next pieces are
+// decoded: a failure on either side, several MiB in, ends the call with the
+// failure that comes first in the image, the writer stopped and joined, the
+// temp removed and the target kept.
+TEST_F(DiskIo, FailuresWhilePiecesAreInFlightEndTheCallCleanly) {
+  const std::string image = noise(8 * mib);
+  put("target", "old");
+  put("good.zst", compress(image));
+  const std::string packed = compress(image);
+  put("cut.zst", packed.substr(0, packed.size() - 1000));
+  put("corrupt.zst", packed + "no frame at all");
+  // A file size limit makes the writer's writes fail (EFBIG) at 2 MiB.
+  struct rlimit unlimited {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  const auto limit_size = [&](bool limited) {
+    struct rlimit two_mib = unlimited;
+    two_mib.rlim_cur = 2 * mib;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, limited ? &two_mib : &unlimited), 0);
+  };
+  const auto no_signal = ::signal(SIGXFSZ, SIG_IGN);
+  struct Case {
+    std::string source;
+    bool limited;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"cut.zst", false, "incomplete frame"},
+      {"corrupt.zst", false, "Unknown frame descriptor"},
+      {"good.zst", true, "File too large (os error 27)"},
+      {"corrupt.zst", true, "File too large (os error 27)"},  // the write failed first
+  };
+  for (const auto& c : cases) {
+    for (const std::uint64_t chunk : {std::uint64_t{mib}, std::uint64_t{64 * 1024 - 1}}) {  // handed over, and not
+      limit_size(c.limited);
+      const auto done = decompress_zstd_sparse(path(c.source), path("target"), chunk);
+      limit_size(false);
+      ASSERT_FALSE(done) << c.source << " " << chunk;
+      EXPECT_EQ(done.error().text(), c.text) << c.source << " " << chunk;
+      EXPECT_EQ(get("target"), "old");
+      EXPECT_FALSE(fs::exists(path("target.tmp"))) << c.source << " " << chunk;
+    }
+  }
+  ::signal(SIGXFSZ, no_signal);
+  ASSERT_TRUE(decompress_zstd_sparse(path("good.zst"), path("target"), mib));
+  EXPECT_TRUE(get("target") == image);
+}
+
 TEST_F(DiskIo, TempLockedByAnotherCallIsNeverTouched) {
   put("in.zst", compress("new content"));
   put("target", "old");
@@ -260,6 +309,44 @@ TEST_F(DiskIo, TempLockedByAnotherCallIsNeverTouched) {
   ASSERT_TRUE(decompress_zstd_sparse(path("in.zst"), path("target"), mib));
   EXPECT_EQ(get("target"), "new content");
   EXPECT_FALSE(fs::exists(path("target.tmp")));
+}
+
+// No one but the owner can open the temp while an image is written there, so
+// no one else can hold a lock on a leftover of a call that died; the image
+// gets a new file's mode only as it becomes the target. A leftover that
+// others may have opened is never reused.
+TEST_F(DiskIo, TheDecompressionsTempIsTheOwnersAloneUntilTheRename) {
+  put("in.zst", compress(noise(3 * mib)));
+  const mode_t old_umask = ::umask(002);
+  struct stat while_writing {};
+  set_step_hook([&](Step step, const std::string& temp) {
+    if (step == Step::temp_claimed) ::stat(temp.c_str(), &while_writing);
+  });
+  for (const mode_t leftover : {0u, 0600u, 0644u}) {
+    UniqueFd reader;  // open since before the call, as someone else's could be
+    if (leftover != 0) {
+      put("target.tmp", "left by a call that died");
+      ASSERT_EQ(::chmod(path("target.tmp").c_str(), leftover), 0);
+      reader = UniqueFd(::open(path("target.tmp").c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    while_writing = {};
+    const auto done = decompress_zstd_sparse(path("in.zst"), path("target"), mib);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(while_writing.st_mode & 07777, 0600u) << "leftover " << leftover;
+    EXPECT_EQ(facts("target").st_mode & 07777, 0664u) << "leftover " << leftover;
+    if (leftover == 0) continue;
+    struct stat held {};
+    ASSERT_EQ(::fstat(reader.get(), &held), 0);
+    EXPECT_EQ(held.st_ino == while_writing.st_ino, leftover == 0600u) << "leftover " << leftover;
+    // The one that others may hold open stays as it was, behind its reader.
+    if (leftover == 0644u) {
+      char kept[5] = {};
+      EXPECT_EQ(::pread(reader.get(), kept, 4, 0), 4);
+      EXPECT_STREQ(kept, "left");
+    }
+  }
+  set_step_hook({});
+  ::umask(old_umask);
 }
 
 // Anyone who may read the folder may flock it; a call waits for that lock
@@ -368,6 +455,67 @@ TEST_F(DiskIo, SparseCopyReportsAFailedHoleSeek) {
   const auto done = sparse_copy(from.get(), to->get(), 4);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(), "Illegal seek (os error 29)");
+}
+
+// Copies of a name that another thread keeps exchanging with something
+// else: every copy that succeeds is one whole regular file with that file's
+// own mode, and none blocks or reads a device.
+TEST_F(DiskIo, ACopyIsOfTheFileItOpenedWhateverTheNameBecomes) {
+  const std::string small = noise(256 * 1024);
+  const std::string large = noise(512 * 1024);
+  struct Case {
+    std::string name;
+    std::function<int(const std::string&)> plant;  // makes "other"
+    std::map<std::string, mode_t> files;            // content a good copy may have, with its mode
+  };
+  const Case cases[] = {
+      {"another regular file",
+       [&](const std::string& other) {
+         put("other", large);
+         return ::chmod(other.c_str(), 0640);
+       },
+       {{small, 0604}, {large, 0640}}},
+      {"a link to /dev/zero", [](const std::string& other) { return ::symlink("/dev/zero", other.c_str()); },
+       {{small, 0604}}},
+      {"a FIFO", [](const std::string& other) { return ::mkfifo(other.c_str(), 0600); }, {{small, 0604}}},
+  };
+  for (const auto& c : cases) {
+    put("source", small);
+    ASSERT_EQ(::chmod(path("source").c_str(), 0604), 0);
+    ASSERT_EQ(c.plant(path("other")), 0) << c.name;
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+      while (!done) ::renameat2(AT_FDCWD, path("source").c_str(), AT_FDCWD, path("other").c_str(), RENAME_EXCHANGE);
+    });
+    std::map<std::string, int> outcomes;
+    for (int round = 0; round < 150; ++round) {
+      const auto copied = within_bound([source = path("source"), target = path("target")] {
+        return clone_or_sparse_copy(source, target);
+      });
+      if (!copied) {
+        done = true;
+        swapper.join();
+        FAIL() << c.name << ": a copy blocked";
+      }
+      if (!*copied) {
+        ++outcomes[copied->error().text()];
+        continue;
+      }
+      const std::string content = get("target");
+      const auto file = c.files.find(content);
+      const bool whole = file != c.files.end() && (facts("target").st_mode & 07777) == file->second;
+      ++outcomes[whole ? "one whole file" : "mixed: " + std::to_string(content.size()) + " bytes"];
+    }
+    done = true;
+    swapper.join();
+    EXPECT_GT(outcomes["one whole file"], 0) << c.name;
+    for (const auto& [what, count] : outcomes) {
+      EXPECT_TRUE(what == "one whole file" || what == "source is not a regular file: " + path("source"))
+          << c.name << ": " << count << " x " << what;
+    }
+    fs::remove(path("source"));
+    fs::remove(path("other"));
+  }
 }
 
 // Lets a test stop calls at chosen steps (see disk/step_hook.h) and go on
@@ -545,6 +693,7 @@ TEST_F(DiskIo, ALeftoverWrittenAfterTheLookIsStillEmptied) {
   const std::string image = noise(1000) + std::string(3000, '\0') + noise(1000);
   put("in.zst", compress(image));
   put("target.tmp", "");
+  ASSERT_EQ(::chmod(path("target.tmp").c_str(), 0600), 0);  // as a call of ours leaves it
   UniqueFd dying(::open(path("target.tmp").c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(dying.get(), LOCK_EX), 0);
 

@@ -69,6 +69,9 @@ SPARSE_SOURCES = [
     ("last MiB zero", os.urandom(MIB) + bytes(MIB), MIB // 512, MIB // 512),
     ("one MiB and one byte", bytes(MIB) + b"\x05", 8, 1),
     ("a byte in every MiB", one_byte_per_mib(3), 3 * MIB // 512, 3 * MIB // 512),
+    # Data found late in a MiB: the zeros read before it are written too.
+    ("a byte at the end of each MiB", (bytes(MIB - 1) + b"\x07") * 2, 2 * MIB // 512, 2 * MIB // 512),
+    ("a byte mid-MiB, then a zero MiB", bytes(MIB // 2) + b"\x07" + bytes(3 * MIB // 2 - 1), MIB // 512, MIB // 512),
     ("empty", b"", 0, 0),
 ]
 

@@ -361,22 +361,36 @@ def test_a_directory_at_the_temp_name_fails_the_call_and_stays(tmp_path):
     assert read_file(target) == b"old image"
 
 
-@pytest.mark.parametrize("alias", ["the temp name", "a hard link"])
-def test_a_source_that_is_the_temp_file_is_refused_untouched(tmp_path, alias):
+@pytest.mark.parametrize("alias", ["the temp name", "a hard link to the temp", "the target", "the target as ./",
+                                   "a hard link as the target", "a symbolic link as the target"])
+def test_a_source_that_the_call_would_write_over_is_refused_untouched(tmp_path, monkeypatch, alias):
     d = str(tmp_path)
+    monkeypatch.chdir(d)
     target = os.path.join(d, "disk.img")
     temp = target + ".tmp"
     data = zstd_frame(d, b"the only copy of this image")
-    source = temp if alias == "the temp name" else os.path.join(d, "in.zst")
+    source = {"the temp name": temp, "the target": target, "the target as ./": "./disk.img"}.get(
+        alias, os.path.join(d, "in.zst"))
     write_file(source, data)
-    if source != temp:
+    if alias == "a hard link to the temp":
         os.link(source, temp)
-    write_file(target, b"old image")
+    elif alias == "a hard link as the target":
+        os.link(source, target)
+    elif alias == "a symbolic link as the target":
+        os.symlink(source, target)
+    if "target" not in alias:
+        write_file(target, b"old image")
     with pytest.raises(OSError) as raised:
         _ffi.decompress_zstd_sparse(source, target)
-    assert raised.value.args == ("source %s is the same file as the temporary file %s" % (source, temp),)
+    if "temp" in alias:
+        assert raised.value.args == ("source %s is the same file as the temporary file %s" % (source, temp),)
+        assert read_file(target) == b"old image"
+    else:
+        assert raised.value.args == ("source %s is the same file as the target %s" % (source, target),)
+        assert read_file(target) == data
     assert read_file(source) == data
-    assert read_file(target) == b"old image"
+    assert sorted(os.listdir(d)) == sorted({os.path.basename(source), "disk.img", os.path.basename(temp)}
+                                           if "temp" in alias else {os.path.basename(source), "disk.img"})
 
 
 def test_refusals_before_any_file_is_opened(tmp_path):
@@ -502,6 +516,43 @@ def test_other_threads_run_while_a_call_waits_for_its_input(tmp_path):
     assert read_file(target) == b"slow input"
     assert end - start > 0.2
     assert len([t for t in ticks if start + 0.05 < t < end - 0.05]) > 5
+
+
+@pytest.fixture
+def timer_signals():
+    """SIGALRM every `interval` seconds, to a handler that returns."""
+    before = signal.signal(signal.SIGALRM, lambda *_: None)
+
+    def start(interval):
+        signal.setitimer(signal.ITIMER_REAL, interval, interval)
+
+    yield start
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, before)
+
+
+def test_a_handled_signal_ends_a_read_from_a_pipe_not_from_a_file(tmp_path, timer_signals):
+    d = str(tmp_path)
+    image = os.urandom(3 * MIB) + bytes(2 * MIB) + os.urandom(MIB)
+    packed = zstd_frame(d, image)
+    fifo, source, target = os.path.join(d, "in.fifo"), os.path.join(d, "in.zst"), os.path.join(d, "disk.img")
+    write_file(source, packed)
+    os.mkfifo(fifo)
+    # Half the frame, then a pause long enough for the signal to come.
+    writer = subprocess.Popen(["sh", "-c", 'exec 3>"$1"; head -c %d "$2" >&3; sleep 2' % (len(packed) // 2),
+                               "sh", fifo, source])
+    timer_signals(0.3)
+    try:
+        with pytest.raises(OSError) as raised:
+            _ffi.decompress_zstd_sparse(fifo, target)
+    finally:
+        writer.kill()
+        writer.wait()
+    assert raised.value.args == ("Interrupted system call (os error 4)",)
+    assert leftovers(d) == []
+    timer_signals(0.001)
+    assert _ffi.decompress_zstd_sparse(source, target) == "sparse"
+    assert read_file(target) == image
 
 
 def test_decompression_onto_xfs_allocates_what_it_writes(xfs_mount, tmp_path):

@@ -10,10 +10,13 @@
 #include <cerrno>
 #include <cstddef>
 #include <ctime>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/fd.h"
 #include "disk/file_io.h"
 #include "disk/paths.h"
 #include "disk/step_hook.h"
@@ -93,6 +96,128 @@ std::uint64_t size_at_end(int fd, std::uint64_t offset) {
   return std::min(offset, static_cast<std::uint64_t>(st.st_size));
 }
 
+std::unexpected<IoError> not_regular(const std::string& source) {
+  return io_failure(fmt::format("source is not a regular file: {}", source));
+}
+
+// The source as the copy reads it, and its type, mode and size.
+struct OpenedSource {
+  UniqueFd fd;
+  struct stat facts;
+};
+
+// Opened once and judged by what was opened, never by its name: a name that
+// changes meanwhile (a file renamed over it, a link re-pointed) would give the
+// copy one file's size and mode and another's bytes. O_NONBLOCK keeps the open
+// of a FIFO from waiting for a writer, O_NOCTTY a terminal from becoming ours;
+// nothing but a regular file is ever read.
+IoResult<OpenedSource> open_source(const std::string& source) {
+  auto fd = open_file(source, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    // A socket, or a device without a driver, refuses to be opened at all;
+    // the name serves only to tell the caller so.
+    if (fd.error().os_code() == ENXIO) {
+      const auto named = stat_path(source);
+      if (named && !S_ISREG(named->st_mode)) return not_regular(source);
+    }
+    return std::unexpected(fd.error());
+  }
+  struct stat facts {};
+  if (::fstat(fd->get(), &facts) != 0) return last_os_error();
+  if (!S_ISREG(facts.st_mode)) return not_regular(source);
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
+  return OpenedSource{std::move(*fd), facts};
+}
+
+// The size of one read (and write) of the sparse copy. A piece is read in
+// slices of this size into one small buffer, each slice written as soon as
+// it is read (once the piece is known to hold data), so that its bytes are
+// still in the processor's cache when they are written: a MiB read whole has
+// left the cache by then, and that made the copy take about half as long
+// again as cp, which reads and writes in slices of this size.
+constexpr std::size_t copy_slice_size = 128 * 1024;
+
+// The slice that reads land in, and as many zeros, written where a piece
+// that holds data began with zero slices.
+class SliceBuffer {
+ public:
+  SliceBuffer() : bytes_(2 * copy_slice_size) {}
+  std::span<std::byte> slice() { return std::span(bytes_).first(copy_slice_size); }
+  IoResult<void> write_zeros(int fd, std::size_t count) const {
+    const auto zeros = std::span(bytes_).subspan(copy_slice_size);
+    for (; count > 0; count -= std::min(count, zeros.size())) {
+      if (auto ok = write_slices(fd, zeros.first(std::min(count, zeros.size()))); !ok) return ok;
+    }
+    return {};
+  }
+
+ private:
+  std::vector<std::byte> bytes_;
+};
+
+// The rest of a piece that holds data is written whole, whatever it holds,
+// so it needs no look: copy_file_range moves it inside the kernel, from the
+// source's page cache straight into the target's, where read and write copy
+// every byte twice. Between file systems (EXDEV) or where the system does
+// not offer it, the copy reads and writes instead, from then on.
+class KernelCopy {
+ public:
+  // Moves up to `length` bytes; how many it moved (0 at the source's end),
+  // or nullopt when the system will not do it and nothing moved.
+  IoResult<std::optional<std::size_t>> move(int from, int to, std::size_t length) {
+    if (!available_) return std::optional<std::size_t>();
+    for (;;) {
+      const ssize_t moved = ::copy_file_range(from, nullptr, to, nullptr, length, 0);
+      if (moved >= 0) return std::optional(static_cast<std::size_t>(moved));
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS) return last_os_error();
+      available_ = false;
+      return std::optional<std::size_t>();
+    }
+  }
+
+ private:
+  bool available_ = true;
+};
+
+// Copies one piece of up to `length` bytes from the source's position to the
+// target's: skipped when all of it is zero, else written whole, zeros
+// included, exactly as write_sparse_chunk would write it. A read that comes
+// back short ends the piece where it ends. Returns the piece's length; 0 when
+// the source has nothing more.
+IoResult<std::size_t> copy_piece(int from, int to, std::size_t length, SliceBuffer& buffer, KernelCopy& kernel) {
+  std::size_t filled = 0;
+  bool data = false;
+  while (filled < length) {
+    if (data) {
+      const auto moved = kernel.move(from, to, length - filled);
+      if (!moved) return std::unexpected(moved.error());
+      if (*moved) {
+        if (**moved == 0) break;
+        filled += **moved;
+        continue;
+      }
+    }
+    const auto space = buffer.slice().first(std::min(copy_slice_size, length - filled));
+    const ssize_t got = ::read(from, space.data(), space.size());
+    if (got < 0) return last_os_error();
+    const auto slice = space.first(static_cast<std::size_t>(got));
+    if (!data && !is_all_zero(slice)) {
+      // The zero slices before this one belong to the piece and are written too.
+      data = true;
+      if (auto ok = buffer.write_zeros(to, filled); !ok) return std::unexpected(ok.error());
+    }
+    if (data) {
+      if (auto ok = write_slices(to, slice); !ok) return std::unexpected(ok.error());
+    }
+    filled += slice.size();
+    if (slice.size() < space.size()) break;
+  }
+  if (!data && ::lseek(to, static_cast<off_t>(filled), SEEK_CUR) < 0) return last_os_error();
+  return filled;
+}
+
 // A failed clone may have shared some blocks before it gave up; the sparse
 // copy skips zero pieces and needs a file with nothing in it. An empty new
 // file is left as it is: truncating it makes ext4 (auto_da_alloc) write the
@@ -124,7 +249,8 @@ IoResult<void> sparse_copy(int from, int to, std::uint64_t size) {
   if (size > 0) {
     if (auto ok = truncate_fd(to, size); !ok) return ok;
   }
-  std::vector<std::byte> buffer(sparse_copy_buffer_size);
+  SliceBuffer buffer;
+  KernelCopy kernel;
   HoleSkipper holes(from);
   std::uint64_t offset = 0;
   while (offset < size) {
@@ -135,16 +261,14 @@ IoResult<void> sparse_copy(int from, int to, std::uint64_t size) {
       offset += *skipped;
       continue;
     }
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
-    const ssize_t got = ::read(from, buffer.data(), wanted);
-    if (got < 0) return last_os_error();
-    if (got == 0) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(sparse_copy_buffer_size, size - offset));
+    const auto got = copy_piece(from, to, wanted, buffer, kernel);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) {
       return io_failure(
           fmt::format("source shrank during the copy from {} to {} bytes", size, size_at_end(from, offset)));
     }
-    const std::span<const std::byte> piece(buffer.data(), static_cast<std::size_t>(got));
-    if (auto ok = write_sparse_chunk(to, piece); !ok) return std::unexpected(ok.error());
-    offset += static_cast<std::uint64_t>(got);
+    offset += *got;
   }
   return {};
 }
@@ -155,15 +279,12 @@ IoResult<CopyMethod> clone_or_sparse_copy(const std::string& source, const std::
 
 IoResult<CopyMethod> clone_or_sparse_copy(const std::string& source, const std::string& target,
                                           const std::string& temp_suffix) {
-  const auto facts = stat_path(source);
-  if (!facts) return std::unexpected(facts.error());
-  if (!S_ISREG(facts->st_mode)) return io_failure(fmt::format("source is not a regular file: {}", source));
+  auto from = open_source(source);
+  if (!from) return std::unexpected(from.error());
   if (auto ok = create_parent_dirs(target); !ok) return std::unexpected(ok.error());
   const auto temp = sibling_temp_path(target, temp_suffix);
   if (!temp) return std::unexpected(temp.error());
 
-  const auto from = open_file(source, O_RDONLY);
-  if (!from) return std::unexpected(from.error());
   // The name is this call's own: whatever already stands there is someone
   // else's, so it is neither followed nor opened, and the call fails. No one
   // else may read the copy before it has the source's mode.
@@ -171,10 +292,10 @@ IoResult<CopyMethod> clone_or_sparse_copy(const std::string& source, const std::
   if (!to) return std::unexpected(to.error());
   TempFileGuard guard(*temp);
   reached(Step::temp_created, *temp);
-  const auto method = clone_or_copy(from->get(), to->get(), static_cast<std::uint64_t>(facts->st_size));
+  const auto method = clone_or_copy(from->fd.get(), to->get(), static_cast<std::uint64_t>(from->facts.st_size));
   if (!method) return method;
   // Only the mode travels with the copy; owner and times are the new file's.
-  if (auto ok = chmod_fd(to->get(), facts->st_mode); !ok) return std::unexpected(ok.error());
+  if (auto ok = chmod_fd(to->get(), from->facts.st_mode); !ok) return std::unexpected(ok.error());
   if (auto ok = rename_path(*temp, target); !ok) return std::unexpected(ok.error());
   guard.disarm();
   return method;

@@ -16,7 +16,8 @@ enum class CopyMethod { reflink, sparse };
 // "reflink" or "sparse", as the caller is told.
 std::string_view method_name(CopyMethod method);
 
-// The read buffer of the sparse copy and the unit of its hole detection.
+// The unit of the sparse copy's hole detection: every all-zero piece of this
+// size is left a hole (it is read in smaller slices).
 inline constexpr std::size_t sparse_copy_buffer_size = 1 << 20;
 
 IoResult<CopyMethod> clone_or_sparse_copy(const std::string& source, const std::string& target);

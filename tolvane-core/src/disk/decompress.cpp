@@ -4,7 +4,14 @@
 #include <linux/falloc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <memory>
 
@@ -14,6 +21,7 @@
 #include "common/os_error.h"
 #include "disk/file_io.h"
 #include "disk/paths.h"
+#include "disk/piece_queue.h"
 #include "disk/temp_claim.h"
 #include "disk/zstd_decoder.h"
 
@@ -43,16 +51,26 @@ IoResult<ZstdDecoder> open_decoder(const std::string& source) {
   return ZstdDecoder::create(std::move(*fd));
 }
 
-// Emptying the temporary file would destroy a source that is that very file
-// (by its name or another link to it), before a byte of it was read.
-IoResult<void> refuse_source_at_temp(int source_fd, const std::string& source, const std::string& temp) {
+// The source must survive the call: emptying the temporary file would
+// destroy a source that is that very file (by its name or another link to
+// it) before a byte of it was read, and the rename would replace a source
+// that is the target. The target is judged as the name reads, links
+// followed: a link to the source counts as the source, as the name is what
+// the caller asked for.
+IoResult<void> refuse_writing_over_source(int source_fd, const std::string& source, const std::string& temp,
+                                          const std::string& target) {
   if (auto ok = check_path(temp); !ok) return ok;
+  if (auto ok = check_path(target); !ok) return ok;
   struct stat read_from {};
-  struct stat named {};
   if (::fstat(source_fd, &read_from) != 0) return last_os_error();
-  if (::lstat(temp.c_str(), &named) != 0) return {};
-  if (!same_file(read_from, named)) return {};
-  return io_failure(fmt::format("source {} is the same file as the temporary file {}", source, temp));
+  struct stat named {};
+  if (::lstat(temp.c_str(), &named) == 0 && same_file(read_from, named)) {
+    return io_failure(fmt::format("source {} is the same file as the temporary file {}", source, temp));
+  }
+  if (::stat(target.c_str(), &named) == 0 && same_file(read_from, named)) {
+    return io_failure(fmt::format("source {} is the same file as the target {}", source, target));
+  }
+  return {};
 }
 
 // The pieces go out as write_sparse_chunk writes them. The image's size is
@@ -122,17 +140,117 @@ class SparseOutput {
   bool in_hole_ = false;
 };
 
-IoResult<void> decode_into(ZstdDecoder& decoder, ClaimedTemp& temp, std::uint64_t chunk_size) {
-  auto buffer = allocate_output(chunk_size);
-  if (!buffer) return std::unexpected(buffer.error());
-  const std::span<std::byte> out(buffer->get(), static_cast<std::size_t>(chunk_size));
-  SparseOutput output(temp.fd());
+// Decoding and writing each take about as long as the other, so a second
+// thread writes the pieces while the calling thread decodes the next ones
+// (with the input read on the calling thread, a signal still interrupts a
+// read from a pipe as it did). Pieces smaller than this cost more to hand
+// over than the overlap saves, and pieces larger than the other bound would
+// make the buffers too large: those are written by the decoding thread.
+constexpr std::uint64_t smallest_handed_piece = 64 * 1024;
+constexpr std::uint64_t largest_handed_piece = 16 << 20;
+// The buffers in flight, in all, as far as two of them allow.
+constexpr std::uint64_t handed_bytes = 4 << 20;
+
+std::size_t buffers_for(std::uint64_t chunk_size) {
+  if (chunk_size < smallest_handed_piece || chunk_size > largest_handed_piece) return 1;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(handed_bytes / chunk_size, 2, 4));
+}
+
+IoResult<void> decode_inline(ZstdDecoder& decoder, std::span<std::byte> out, SparseOutput& output) {
   for (;;) {
     auto placed = decoder.read(out);
     if (!placed) return std::unexpected(placed.error());
-    if (*placed == 0) break;
+    if (*placed == 0) return {};
     if (auto ok = output.put(out.first(*placed)); !ok) return ok;
   }
+}
+
+void write_pieces(PieceQueue& queue, SparseOutput& output) {
+  while (const auto piece = queue.next()) {
+    if (auto ok = output.put(*piece); !ok) return queue.fail(ok.error());
+    queue.done();
+  }
+}
+
+// The writer blocks every signal, so that a signal meant for the process
+// reaches the calling thread (or another of the caller's) as it did before
+// there was a writer. Nullopt when the system will not start a thread.
+std::optional<std::thread> start_writer(PieceQueue& queue, SparseOutput& output) {
+  sigset_t all {};
+  sigset_t before {};
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &before);
+  std::optional<std::thread> writer;
+  try {
+    writer.emplace(write_pieces, std::ref(queue), std::ref(output));
+  } catch (const std::system_error&) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return writer;
+}
+
+// Ends the queue and waits for the writer on every way out of the caller.
+class WriterJoin {
+ public:
+  WriterJoin(PieceQueue& queue, std::thread& writer) : queue_(queue), writer_(writer) {}
+  WriterJoin(const WriterJoin&) = delete;
+  WriterJoin& operator=(const WriterJoin&) = delete;
+  ~WriterJoin() { join(); }
+
+  void join() {
+    if (!writer_.joinable()) return;
+    queue_.close();
+    writer_.join();
+  }
+
+ private:
+  PieceQueue& queue_;
+  std::thread& writer_;
+};
+
+// The pieces and their order are those of decode_inline, and so is the
+// error: the writer's failure came with an earlier piece than a failure of
+// the decoder, which stops at the writer's first one.
+IoResult<void> decode_handing_over(ZstdDecoder& decoder, std::vector<std::span<std::byte>> buffers,
+                                   SparseOutput& output) {
+  const std::span<std::byte> first = buffers.front();
+  PieceQueue queue(std::move(buffers));
+  auto writer = start_writer(queue, output);
+  if (!writer) return decode_inline(decoder, first, output);
+  WriterJoin joined(queue, *writer);
+  std::optional<IoError> decoding_failure;
+  while (const auto out = queue.free_buffer()) {
+    auto placed = decoder.read(*out);
+    if (!placed) {
+      decoding_failure = placed.error();
+      break;
+    }
+    if (*placed == 0) break;
+    queue.push(*placed);
+  }
+  joined.join();
+  if (queue.failure()) return std::unexpected(*queue.failure());
+  if (decoding_failure) return std::unexpected(*decoding_failure);
+  return {};
+}
+
+IoResult<void> decode_into(ZstdDecoder& decoder, ClaimedTemp& temp, std::uint64_t chunk_size) {
+  std::vector<OutputBuffer> owned;
+  auto buffer = allocate_output(chunk_size);
+  if (!buffer) return std::unexpected(buffer.error());
+  owned.push_back(std::move(*buffer));
+  // More buffers only as the allocator gives them; with one, there is no writer.
+  while (owned.size() < buffers_for(chunk_size)) {
+    auto more = allocate_output(chunk_size);
+    if (!more) break;
+    owned.push_back(std::move(*more));
+  }
+  std::vector<std::span<std::byte>> buffers;
+  for (const auto& bytes : owned) buffers.emplace_back(bytes.get(), static_cast<std::size_t>(chunk_size));
+  SparseOutput output(temp.fd());
+  const auto decoded =
+      buffers.size() == 1 ? decode_inline(decoder, buffers.front(), output) : decode_handing_over(decoder, buffers, output);
+  if (!decoded) return decoded;
   return output.finish();
 }
 
@@ -150,7 +268,7 @@ IoResult<void> decompress_zstd_sparse(const std::string& source, const std::stri
     remove_unowned_temp(*temp_path);
     return std::unexpected(decoder.error());
   }
-  if (auto ok = refuse_source_at_temp(decoder->source_fd(), source, *temp_path); !ok) return ok;
+  if (auto ok = refuse_writing_over_source(decoder->source_fd(), source, *temp_path, target); !ok) return ok;
   auto temp = claim_temp(*temp_path, target);
   if (!temp) return std::unexpected(temp.error());
   if (auto ok = decode_into(*decoder, *temp, chunk_size); !ok) return ok;

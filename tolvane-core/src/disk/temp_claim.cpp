@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -91,9 +94,28 @@ bool still_named(int fd, const std::string& path) {
   return ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && holds(fd, named);
 }
 
-// Never follows a link, never waits (for a FIFO's other end, a lease).
+// Never follows a link, never waits (for a FIFO's other end, a lease). A
+// file it creates is the owner's alone until the commit: no one else can
+// open it, so no one else can read the image while it is made or hold a
+// lock on a leftover that would make every later call find it in use.
 int open_name(const std::string& temp, int flags) {
-  return ::open(temp.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  return ::open(temp.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+}
+
+// Whether anyone but the owner may open the file (with an access control
+// list, the group bits are its mask).
+bool open_to_others(const struct stat& seen) { return (seen.st_mode & 0066) != 0; }
+
+// The process's umask, read without changing it: umask(2) can only set it,
+// and setting it for a moment would change it for files that other threads
+// create meanwhile. Without /proc, the common 022.
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+  }
+  return 022;
 }
 
 // An open that the file refuses the caller (permissions, a lease), as
@@ -164,11 +186,13 @@ IoResult<Take> remove_leftover(const std::string& temp, const struct stat& seen,
 }
 
 // Emptying a file that has another name would change what that name shows,
-// a file of another owner would stay theirs as the target, and one without
-// the owner's write permission or under a lease is not the caller's to
-// write: those go like a link does.
+// a file of another owner would stay theirs as the target, one that others
+// may open may be held open (or locked) by someone else, and one without the
+// owner's write permission or under a lease is not the caller's to write:
+// those go like a link does.
 bool reusable(const struct stat& seen) {
-  return seen.st_uid == ::geteuid() && seen.st_nlink == 1 && (seen.st_mode & S_IWUSR) != 0;
+  return seen.st_uid == ::geteuid() && seen.st_nlink == 1 && (seen.st_mode & S_IWUSR) != 0 &&
+         !open_to_others(seen);
 }
 
 IoResult<Take> take_leftover(const std::string& temp, const struct stat& seen, Unlocked unlocked) {
@@ -233,6 +257,9 @@ ClaimedTemp::~ClaimedTemp() {
 IoResult<void> ClaimedTemp::commit(const std::string& target) {
   // Only someone who does not take the folder's lock can have removed it.
   if (!still_named(fd_.get(), path_)) return std::unexpected(IoError::os(ENOENT));
+  // The image gets the mode of a new file only now, right before it takes the
+  // target's place.
+  if (auto ok = chmod_fd(fd_.get(), 0666 & ~current_umask()); !ok) return ok;
   if (auto ok = rename_path(path_, target); !ok) return ok;
   armed_ = false;
   return {};

@@ -16,13 +16,16 @@
 //   - a regular file: it belongs to whoever holds an exclusive flock on it.
 //     Locked, it is another running call's and is never written, emptied
 //     or removed. Unlocked, it is a leftover: taken and emptied when it is
-//     the caller's own, has no other name, has the owner's write permission
-//     and opens for writing without blocking (no lease on it); otherwise
-//     removed. For a file the caller may not open at all, the kernel's
+//     the caller's own, has no other name, has the owner's write permission,
+//     may be opened by no one else and opens for writing without blocking
+//     (no lease on it); otherwise removed. For a file the caller may not open at all, the kernel's
 //     table of locks tells whether it is locked;
 //   - anything else (a link, a FIFO, a socket, a device): a leftover that
 //     is never opened, only removed.
-// No open of the name follows a link or can block.
+// No open of the name follows a link or can block. A file a call creates
+// there is open to its owner alone (0600) until the call gives it the mode
+// of a new file (0666 less the umask) right before renaming it over the
+// target.
 #pragma once
 
 #include <string>
@@ -47,7 +50,6 @@ class ClaimedTemp {
   ~ClaimedTemp();
 
   int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
   // Renames the file over `target`; the lock goes with the descriptor.
   IoResult<void> commit(const std::string& target);
 

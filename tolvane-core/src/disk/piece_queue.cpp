@@ -1,0 +1,58 @@
+#include "disk/piece_queue.h"
+
+#include <utility>
+
+namespace tolvane::disk {
+
+PieceQueue::PieceQueue(std::vector<std::span<std::byte>> buffers)
+    : buffers_(std::move(buffers)), lengths_(buffers_.size()) {}
+
+std::optional<std::span<std::byte>> PieceQueue::free_buffer() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return failure_ || made_ - written_ < buffers_.size(); });
+  if (failure_) return std::nullopt;
+  return buffers_[made_ % buffers_.size()];
+}
+
+void PieceQueue::push(std::size_t length) {
+  {
+    std::lock_guard lock(mutex_);
+    lengths_[made_ % buffers_.size()] = length;
+    ++made_;
+  }
+  changed_.notify_all();
+}
+
+void PieceQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::optional<std::span<const std::byte>> PieceQueue::next() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return closed_ || written_ < made_; });
+  if (written_ == made_) return std::nullopt;
+  const std::size_t slot = written_ % buffers_.size();
+  return std::span<const std::byte>(buffers_[slot].first(lengths_[slot]));
+}
+
+void PieceQueue::done() {
+  {
+    std::lock_guard lock(mutex_);
+    ++written_;
+  }
+  changed_.notify_all();
+}
+
+void PieceQueue::fail(IoError error) {
+  {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(error);
+  }
+  changed_.notify_all();
+}
+
+}  // namespace tolvane::disk
