@@ -18,6 +18,8 @@ class IoError {
   // "No such file or directory (os error 2)", or the message as it stands.
   std::string text() const;
   bool is_interrupted() const;
+  // The error number, 0 for a message of our own.
+  int os_code() const { return code_; }
 
  private:
   IoError(int code, std::string text) : code_(code), text_(std::move(text)) {}
