@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -457,6 +460,15 @@ TEST_F(DiskIo, SparseCopyReportsAFailedHoleSeek) {
   EXPECT_EQ(done.error().text(), "Illegal seek (os error 29)");
 }
 
+int bind_socket(const std::string& path) {
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (!listener || path.size() >= sizeof(address.sun_path)) return -1;
+  path.copy(address.sun_path, path.size());
+  return ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+}
+
 // Copies of a name that another thread keeps exchanging with something
 // else: every copy that succeeds is one whole regular file with that file's
 // own mode, and none blocks or reads a device.
@@ -478,6 +490,15 @@ TEST_F(DiskIo, ACopyIsOfTheFileItOpenedWhateverTheNameBecomes) {
       {"a link to /dev/zero", [](const std::string& other) { return ::symlink("/dev/zero", other.c_str()); },
        {{small, 0604}}},
       {"a FIFO", [](const std::string& other) { return ::mkfifo(other.c_str(), 0600); }, {{small, 0604}}},
+      // Neither can be opened at all (ENXIO), so what the open found is
+      // all there is to judge them by: never the name, which has moved on.
+      {"a socket", [](const std::string& other) { return bind_socket(other); }, {{small, 0604}}},
+      {"a device without a driver",
+       [](const std::string& other) {
+         if (::mknod(other.c_str(), S_IFCHR | 0600, ::makedev(240, 77)) == 0) return 0;
+         return errno == EPERM ? bind_socket(other) : -1;  // without CAP_MKNOD, a socket again
+       },
+       {{small, 0604}}},
   };
   for (const auto& c : cases) {
     put("source", small);

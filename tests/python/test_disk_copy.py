@@ -2,7 +2,9 @@ import fcntl
 import os
 import stat
 import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
@@ -264,3 +266,59 @@ def test_a_sparse_copy_onto_xfs_allocates_no_more_than_cp(xfs_mount, local):
         for name in (ours, theirs):
             if os.path.exists(name):
                 os.unlink(name)
+
+
+def test_refusing_a_fifo_leaves_its_waiting_writer_waiting(local):
+    # Opening the FIFO to judge it, even without waiting, would let a writer
+    # blocked in its own open go on and then die of SIGPIPE once the copy
+    # closed it again, its message lost.
+    fifo = str(local / "in.fifo")
+    os.mkfifo(fifo)
+    writer = subprocess.Popen(["sh", "-c", 'echo "for the real reader" > "$1"', "sh", fifo])
+    try:
+        time.sleep(0.2)
+        with pytest.raises(OSError) as raised:
+            _ffi.clone_or_sparse_copy(fifo, str(local / "target.img"))
+        assert raised.value.args == ("source is not a regular file: " + fifo,)
+        time.sleep(0.2)
+        assert writer.poll() is None
+        with open(fifo, "rb") as reader:
+            assert reader.read() == b"for the real reader\n"
+        assert writer.wait(10) == 0
+    finally:
+        writer.kill()
+        writer.wait()
+    assert sorted(os.listdir(str(local))) == ["in.fifo"]
+
+
+WITHOUT_PROC = """
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import _ffi
+assert not os.path.exists("/proc/self"), "/proc is still there"
+for name in ("source.img", "in.fifo", "missing.img"):
+    try:
+        print(_ffi.clone_or_sparse_copy(os.path.join(sys.argv[2], name), os.path.join(sys.argv[2], "target.img")))
+    except OSError as e:
+        print(e.args[0])
+"""
+
+
+def test_without_proc_the_source_is_opened_by_its_name(local):
+    # Where /proc is missing the file found cannot be opened through it.
+    if os.geteuid() != 0:
+        pytest.skip("hiding /proc in a mount namespace needs root")
+    d = str(local)
+    write_file(os.path.join(d, "source.img"), b"image bytes", mode=0o640)
+    os.mkfifo(os.path.join(d, "in.fifo"))
+    script = 'mount -t tmpfs none /proc && exec "$0" -c "$1" "$2" "$3"'
+    done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, sys.executable,
+                           WITHOUT_PROC, os.path.dirname(_ffi.__file__), d], capture_output=True, text=True,
+                          timeout=60)
+    if done.returncode != 0 and "unshare" in done.stderr:
+        pytest.skip("no mount namespace here: " + done.stderr.strip())
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["sparse", "source is not a regular file: " + os.path.join(d, "in.fifo"),
+                                        "No such file or directory (os error 2)"]
+    assert read_file(os.path.join(d, "target.img")) == b"image bytes"
+    assert stat.S_IMODE(os.stat(os.path.join(d, "target.img")).st_mode) == 0o640

@@ -106,20 +106,14 @@ struct OpenedSource {
   struct stat facts;
 };
 
-// Opened once and judged by what was opened, never by its name: a name that
-// changes meanwhile (a file renamed over it, a link re-pointed) would give the
-// copy one file's size and mode and another's bytes. O_NONBLOCK keeps the open
-// of a FIFO from waiting for a writer, O_NOCTTY a terminal from becoming ours;
-// nothing but a regular file is ever read.
-IoResult<OpenedSource> open_source(const std::string& source) {
-  auto fd = open_file(source, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+// A regular file opened for reading, the mode O_NONBLOCK gave it for the
+// open (a lease on it fails the open instead of holding it up) taken back.
+// ENXIO comes only from what is no regular file (a socket, a device without
+// a driver).
+IoResult<OpenedSource> open_regular(const std::string& name, const std::string& source) {
+  auto fd = open_file(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) {
-    // A socket, or a device without a driver, refuses to be opened at all;
-    // the name serves only to tell the caller so.
-    if (fd.error().os_code() == ENXIO) {
-      const auto named = stat_path(source);
-      if (named && !S_ISREG(named->st_mode)) return not_regular(source);
-    }
+    if (fd.error().os_code() == ENXIO) return not_regular(source);
     return std::unexpected(fd.error());
   }
   struct stat facts {};
@@ -128,6 +122,25 @@ IoResult<OpenedSource> open_source(const std::string& source) {
   const int flags = ::fcntl(fd->get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_os_error();
   return OpenedSource{std::move(*fd), facts};
+}
+
+// The name is looked up once, into a descriptor that opens nothing (O_PATH),
+// and judged by what it found, never by the name again: a name that changes
+// meanwhile (a file renamed over it, a link re-pointed) would give the copy
+// one file's size and mode and another's bytes. Only a regular file is then
+// opened, through that descriptor: opening a FIFO, even without waiting, lets
+// a writer blocked in its open go on and then breaks its pipe, and opening a
+// device wakes its driver. Without /proc the name is opened once more and
+// what that open found is judged instead.
+IoResult<OpenedSource> open_source(const std::string& source) {
+  const auto found = open_file(source, O_PATH);
+  if (!found) return std::unexpected(found.error());
+  struct stat facts {};
+  if (::fstat(found->get(), &facts) != 0) return last_os_error();
+  if (!S_ISREG(facts.st_mode)) return not_regular(source);
+  auto opened = open_regular(fmt::format("/proc/self/fd/{}", found->get()), source);
+  if (!opened && opened.error().os_code() == ENOENT) return open_regular(source, source);
+  return opened;
 }
 
 // The size of one read (and write) of the sparse copy. A piece is read in

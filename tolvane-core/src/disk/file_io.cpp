@@ -23,13 +23,6 @@ IoResult<UniqueFd> open_file(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
-IoResult<struct stat> stat_path(const std::string& path) {
-  if (auto ok = check_path(path); !ok) return std::unexpected(ok.error());
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return last_os_error();
-  return st;
-}
-
 IoResult<void> chmod_fd(int fd, mode_t mode) {
   while (::fchmod(fd, mode) != 0) {
     if (errno != EINTR) return last_os_error();

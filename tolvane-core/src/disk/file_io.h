@@ -23,8 +23,6 @@ IoResult<void> check_path(const std::string& path);
 
 // open(2), always close-on-exec; `mode` matters only with O_CREAT.
 IoResult<UniqueFd> open_file(const std::string& path, int flags, mode_t mode = 0666);
-// stat(2), following symbolic links.
-IoResult<struct stat> stat_path(const std::string& path);
 // fchmod(2), repeated when a signal interrupts it.
 IoResult<void> chmod_fd(int fd, mode_t mode);
 IoResult<void> rename_path(const std::string& from, const std::string& to);
