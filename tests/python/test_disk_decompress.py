@@ -600,3 +600,28 @@ def test_decompression_onto_xfs_leaves_the_write_back_to_the_system(xfs_mount, t
     finally:
         if os.path.exists(target):
             os.unlink(target)
+
+
+CONTROLLING_TERMINAL = """
+os.setsid()
+master, slave = os.openpty()
+os.write(master, b"not a zstd frame\\n")
+try:
+    _ffi.decompress_zstd_sparse(os.ttyname(slave), sys.argv[1])
+except OSError as e:
+    print(e.args[0])
+try:
+    os.close(os.open("/dev/tty", os.O_RDONLY))
+    print("the terminal became ours")
+except OSError as e:
+    print(e.strerror)
+"""
+
+
+def test_a_terminal_as_the_source_never_becomes_the_callers_own(tmp_path):
+    # A session leader without a terminal would get the first one it opens
+    # as its controlling terminal, and with it the terminal's signals.
+    target = str(tmp_path / "disk.img")
+    assert run_child(CONTROLLING_TERMINAL, args=(target,)) == ["Unknown frame descriptor",
+                                                               "No such device or address"]
+    assert os.listdir(str(tmp_path)) == []

@@ -45,8 +45,10 @@ IoResult<OutputBuffer> allocate_output(std::uint64_t chunk_size) {
   return OutputBuffer(static_cast<std::byte*>(bytes));
 }
 
+// O_NOCTTY: a terminal given as the source must not become the controlling
+// terminal of a caller that leads a session without one.
 IoResult<ZstdDecoder> open_decoder(const std::string& source) {
-  auto fd = open_file(source, O_RDONLY);
+  auto fd = open_file(source, O_RDONLY | O_NOCTTY);
   if (!fd) return std::unexpected(fd.error());
   return ZstdDecoder::create(std::move(*fd));
 }
