@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -537,6 +538,30 @@ TEST_F(DiskIo, ACopyIsOfTheFileItOpenedWhateverTheNameBecomes) {
     fs::remove(path("source"));
     fs::remove(path("other"));
   }
+}
+
+// A thread with a table of descriptors of its own (unshare(CLONE_FILES)),
+// whose source lands at the number that the process's table gives another
+// file: the copy is of the source.
+TEST_F(DiskIo, ACopyInAThreadWithItsOwnDescriptorsCopiesItsSource) {
+  put("source", "the source");
+  put("decoy", "another file of the process");
+  std::promise<void> unshared;
+  std::promise<void> decoy_open;
+  std::string copied;
+  std::thread call([&] {
+    ASSERT_EQ(::unshare(CLONE_FILES), 0);
+    unshared.set_value();
+    decoy_open.get_future().wait();
+    const auto done = clone_or_sparse_copy(path("source"), path("target"));
+    copied = done ? get("target") : done.error().text();
+  });
+  unshared.get_future().wait();
+  // The lowest free number in both tables: the one the copy's lookup gets.
+  const UniqueFd decoy(::open(path("decoy").c_str(), O_RDONLY | O_CLOEXEC));
+  decoy_open.set_value();
+  call.join();
+  EXPECT_EQ(copied, "the source");
 }
 
 // Lets a test stop calls at chosen steps (see disk/step_hook.h) and go on

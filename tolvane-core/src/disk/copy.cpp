@@ -130,15 +130,16 @@ IoResult<OpenedSource> open_regular(const std::string& name, const std::string& 
 // one file's size and mode and another's bytes. Only a regular file is then
 // opened, through that descriptor: opening a FIFO, even without waiting, lets
 // a writer blocked in its open go on and then breaks its pipe, and opening a
-// device wakes its driver. Without /proc the name is opened once more and
-// what that open found is judged instead.
+// device wakes its driver. The thread's own table of descriptors, not the
+// process's: a thread may have one of its own. Without /proc the name is
+// opened once more and what that open found is judged instead.
 IoResult<OpenedSource> open_source(const std::string& source) {
   const auto found = open_file(source, O_PATH);
   if (!found) return std::unexpected(found.error());
   struct stat facts {};
   if (::fstat(found->get(), &facts) != 0) return last_os_error();
   if (!S_ISREG(facts.st_mode)) return not_regular(source);
-  auto opened = open_regular(fmt::format("/proc/self/fd/{}", found->get()), source);
+  auto opened = open_regular(fmt::format("/proc/thread-self/fd/{}", found->get()), source);
   if (!opened && opened.error().os_code() == ENOENT) return open_regular(source, source);
   return opened;
 }
