@@ -44,16 +44,16 @@ Lock lock_exclusive(int fd) {
 // there, and while a call gives its temp the mode of a new file and renames
 // it over the target. A folder that cannot be opened or locked (one the
 // caller may write but not read, a file system without flock) is worked in
-// without it, as before there was such a lock.
+// without it (`Folder::unlockable`).
 //
 // Our own calls hold it for a few system calls, but anyone who may read the
 // folder may flock it as well, so the wait is bounded: past it the call goes
-// on without the lock. Whoever can only read the folder gains nothing by
-// that. What a call cannot lock (a link, a FIFO, another user's unreadable
-// file) it removes by name alone, and that is safe only while no other call
-// can change the name meanwhile: a call that gave up waiting
-// (`Folder::kept_elsewhere`) leaves such things alone, as a call that got the lock
-// may have replaced them with its own temp by now.
+// on without the lock. What a call cannot lock (a link, a FIFO, another
+// user's unreadable file) it removes by name alone, and that is safe only
+// while no other call can change the name meanwhile: a call that gave up
+// waiting (`Folder::kept_elsewhere`) leaves such things alone and fails, as
+// a call that got the lock may have replaced them with its own temp by now.
+// That is all that whoever can only read the folder gains by holding it.
 //
 // A running call's temp is open to its owner alone, except between the
 // chmod and the rename of a commit made holding this lock (one without it
