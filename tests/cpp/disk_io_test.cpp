@@ -80,6 +80,8 @@ auto within_bound(Call call) -> std::optional<std::invoke_result_t<Call>> {
   return done.get();
 }
 
+std::string outcome(const IoResult<void>& done) { return done ? "sparse" : done.error().text(); }
+
 class DiskIo : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -297,6 +299,7 @@ TEST_F(DiskIo, TempLockedByAnotherCallIsNeverTouched) {
   put("in.zst", compress("new content"));
   put("target", "old");
   put("target.tmp", "another call is writing this");
+  ASSERT_EQ(::chmod(path("target.tmp").c_str(), 0600), 0);  // as a running call's temp is
   UniqueFd other(::open(path("target.tmp").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
 
@@ -354,11 +357,13 @@ TEST_F(DiskIo, TheDecompressionsTempIsTheOwnersAloneUntilTheRename) {
 }
 
 // Anyone who may read the folder may flock it; a call waits for that lock
-// only so long, then goes on without it.
+// only so long, then goes on without it: at the claim, and again at the
+// commit, which then gives the image its mode after the rename.
 TEST_F(DiskIo, AFolderLockHeldElsewhereOnlyDelaysTheCall) {
   put("in.zst", compress("new content"));
   put("target", "old");
   put("target.tmp", "leftover");
+  const mode_t old_umask = ::umask(002);
   UniqueFd folder(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_EQ(::flock(folder.get(), LOCK_EX), 0);
 
@@ -366,11 +371,57 @@ TEST_F(DiskIo, AFolderLockHeldElsewhereOnlyDelaysTheCall) {
   const auto done = within_bound([source = path("in.zst"), target = path("target")] {
     return decompress_zstd_sparse(source, target, mib);
   });
+  ::umask(old_umask);
   ASSERT_TRUE(done.has_value()) << "the call waited for the folder's lock for ever";
   ASSERT_TRUE(*done) << done->error().text();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(folder_lock_patience.secs));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * std::chrono::seconds(folder_lock_patience.secs));
   EXPECT_EQ(get("target"), "new content");
+  EXPECT_EQ(facts("target").st_mode & 07777, 0664u);
   EXPECT_FALSE(fs::exists(path("target.tmp")));
+}
+
+// A running call's temp is open to its owner alone but while its call holds
+// the folder's lock, so a locked file at the name that others may open is a
+// reader's hold on a leftover: it stops no call that holds that lock, the
+// one of a call whose source is missing included. A call that waited for
+// the lock in vain cannot tell and fails, leaving the file.
+TEST_F(DiskIo, AReadersLockOnALeftoverStopsNoCallThatHoldsTheFolder) {
+  put("in.zst", compress("new content"));
+  const std::string folder_held =
+      "the folder of " + path("target") + " stayed locked by another process for 2 s";
+  const struct {
+    const char* source;
+    bool folder_locked;
+    std::string outcome;
+  } cases[] = {
+      {"in.zst", false, "sparse"},
+      {"missing.zst", false, "No such file or directory (os error 2)"},
+      {"in.zst", true, folder_held},
+      {"missing.zst", true, "No such file or directory (os error 2)"},
+  };
+  for (const auto& [source, folder_locked, expected] : cases) {
+    const std::string name = std::string(source) + (folder_locked ? ", folder locked" : "");
+    put("target", "old");
+    put("target.tmp", "leftover");
+    ASSERT_EQ(::chmod(path("target.tmp").c_str(), 0644), 0);
+    UniqueFd reader(::open(path("target.tmp").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(reader.get(), LOCK_SH), 0);
+    UniqueFd folder;
+    if (folder_locked) {
+      folder = UniqueFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(::flock(folder.get(), LOCK_EX), 0);
+    }
+    const auto done = within_bound([source = path(source), target = path("target")] {
+      return outcome(decompress_zstd_sparse(source, target, mib));
+    });
+    ASSERT_TRUE(done.has_value()) << name;
+    EXPECT_EQ(*done, expected) << name;
+    struct stat held {};
+    ASSERT_EQ(::fstat(reader.get(), &held), 0);
+    EXPECT_EQ(held.st_nlink, folder_locked ? 1u : 0u) << name;
+    EXPECT_EQ(get("target"), expected == "sparse" ? "new content" : "old") << name;
+    fs::remove(path("target.tmp"));
+  }
 }
 
 TEST_F(DiskIo, ClaimedTempIsEmptiedAndRemovedUnlessCommitted) {
@@ -624,8 +675,6 @@ class Steps {
   std::map<std::string, Step> arrived_;
   std::set<std::string> released_;
 };
-
-std::string outcome(const IoResult<void>& done) { return done ? "sparse" : done.error().text(); }
 
 // A decompression on a thread of its own, stopped at `step` as `name`: it
 // has arrived there when this returns. Its outcome goes to `result`.

@@ -247,7 +247,7 @@ def held_processes():
         process.wait()
 
 
-AS_NOBODY = """
+AS_CALLER = """
 try:
     print(repr(_ffi.decompress_zstd_sparse(sys.argv[1], sys.argv[2])))
 except OSError as e:
@@ -305,22 +305,49 @@ def open_folder(request):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def decompress_as_nobody(source, target):
-    (outcome,) = run_child(AS_NOBODY, args=(source, target), user=NOBODY)
+def decompress_as(user, source, target):
+    (outcome,) = run_child(AS_CALLER, args=(source, target), user=user)
     return eval(outcome)
 
 
-# Root's leftovers met by a call of another user: (name, mode, locked by a running call).
+HOLDER = """
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.flock(fd, fcntl.LOCK_SH if sys.argv[2] == "shared" else fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def hold_locked(path, user, how, held):
+    """A process of `user` that holds `path` open under an flock, `how` "shared" or "exclusive"."""
+    command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups",
+               sys.executable, "-c", HOLDER, path, how]
+    holder = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    held.append(holder)
+    assert holder.stdout.readline() == b"held\n"
+
+
+ROOT = 0
+
+# Root's leftovers, perhaps held locked, met by a call of root or of another
+# user: (name, mode, holder and its lock, caller, replaced). A running call's
+# temp is open to its owner alone; a locked file that others may open is a
+# reader's hold on a leftover, which must not stop anyone's call.
 FOREIGN_LEFTOVERS = [
-    ("readable", 0o644, False),
-    ("unreadable", 0o600, False),
-    ("readable and locked", 0o644, True),
-    ("unreadable and locked", 0o600, True),
+    ("readable", 0o644, None, NOBODY, True),
+    ("unreadable", 0o600, None, NOBODY, True),
+    ("a running call's", 0o600, (ROOT, "exclusive"), NOBODY, False),
+    ("readable and locked", 0o644, (ROOT, "exclusive"), NOBODY, True),
+    ("group-readable and locked", 0o640, (ROOT, "exclusive"), NOBODY, True),
+    ("read-locked by another user", 0o644, (NOBODY, "shared"), ROOT, True),
 ]
 
 
-@pytest.mark.parametrize("mode,locked", [c[1:] for c in FOREIGN_LEFTOVERS], ids=[c[0] for c in FOREIGN_LEFTOVERS])
-def test_another_users_leftover_is_replaced_unless_a_call_holds_it(open_folder, mode, locked):
+@pytest.mark.parametrize("mode,holder,caller,replaced", [c[1:] for c in FOREIGN_LEFTOVERS],
+                         ids=[c[0] for c in FOREIGN_LEFTOVERS])
+def test_another_users_leftover_is_replaced_unless_a_call_holds_it(open_folder, held_processes, mode, holder,
+                                                                   caller, replaced):
     d = open_folder
     source, target = os.path.join(d, "in.zst"), os.path.join(d, "disk.img")
     write_file(source, zstd_frame(d, b"new image"))
@@ -328,20 +355,19 @@ def test_another_users_leftover_is_replaced_unless_a_call_holds_it(open_folder, 
     temp = target + ".tmp"
     write_file(temp, b"root's leftover")
     os.chmod(temp, mode)
-    with open(temp, "rb") as holder:
-        if locked:
-            fcntl.flock(holder.fileno(), fcntl.LOCK_EX)
-        outcome = decompress_as_nobody(source, target)
-    if locked:
+    if holder:
+        hold_locked(temp, *holder, held_processes)
+    outcome = decompress_as(caller, source, target)
+    if replaced:
+        assert outcome == "sparse"
+        assert read_file(target) == b"new image"
+        assert os.stat(target).st_uid == caller
+        assert leftovers(d) == []
+    else:
         assert outcome == ("another decompression into %s is running: its temporary file %s is locked"
                            % (target, temp),)
         assert read_file(temp) == b"root's leftover"
         assert not os.path.exists(target)
-    else:
-        assert outcome == "sparse"
-        assert read_file(target) == b"new image"
-        assert os.stat(target).st_uid == NOBODY
-        assert leftovers(d) == []
 
 
 def test_a_directory_at_the_temp_name_fails_the_call_and_stays(tmp_path):
@@ -446,6 +472,7 @@ def test_a_temp_file_locked_by_another_call_is_left_alone(tmp_path):
     write_file(source, zstd_frame(d, b"new image"))
     write_file(target, b"old image")
     write_file(target + ".tmp", b"being written by another call")
+    os.chmod(target + ".tmp", 0o600)  # as a running call's temp is
     with open(target + ".tmp", "rb+") as held:
         fcntl.flock(held.fileno(), fcntl.LOCK_EX)
         for src in (source, os.path.join(d, "missing.zst")):

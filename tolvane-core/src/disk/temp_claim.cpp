@@ -27,6 +27,11 @@ namespace {
 
 enum class Lock { taken, busy, failed };
 
+// How a call stands to its folder's lock: it holds it; the folder cannot be
+// locked (not opened, no flock), so no call holds it; or some other process
+// kept it past `folder_lock_patience`.
+enum class Folder { locked, unlockable, kept_elsewhere };
+
 Lock lock_exclusive(int fd) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return Lock::busy;
@@ -36,20 +41,28 @@ Lock lock_exclusive(int fd) {
 }
 
 // Held while a call looks at the temporary name and changes what stands
-// there. A folder that cannot be opened or locked (one the caller may write
-// but not read, a file system without flock) is worked in without it, as
-// before there was such a lock.
+// there, and while a call gives its temp the mode of a new file and renames
+// it over the target. A folder that cannot be opened or locked (one the
+// caller may write but not read, a file system without flock) is worked in
+// without it (`Folder::unlockable`).
 //
 // Our own calls hold it for a few system calls, but anyone who may read the
 // folder may flock it as well, so the wait is bounded: past it the call goes
-// on without the lock. Whoever can only read the folder gains nothing by
-// that: while only regular files the calls can open stand at the name, a
-// call removes one only holding its flock, so no call removes a file another
-// holds, lock or no lock. What a call cannot lock (a link, a FIFO, another
+// on without the lock. What a call cannot lock (a link, a FIFO, another
 // user's unreadable file) it removes by name alone, and that is safe only
 // while no other call can change the name meanwhile: a call that gave up
-// waiting (`stayed_locked()`) leaves such things alone, as a call that got
-// the lock may have replaced them with its own temp by now.
+// waiting (`Folder::kept_elsewhere`) leaves such things alone and fails, as
+// a call that got the lock may have replaced them with its own temp by now.
+// That is all that whoever can only read the folder gains by holding it.
+//
+// A running call's temp is open to its owner alone, except between the
+// chmod and the rename of a commit made holding this lock (one without it
+// renames first). So a call holding the lock that finds a locked file others
+// may open knows it for a reader's hold on a leftover, not a running call's
+// temp, and removes it by name. A call that gave up waiting cannot tell the
+// two apart and fails instead; in a folder that this call cannot lock, where
+// a call of a user who may read the folder may still hold the lock, the file
+// counts as in use, as before.
 class FolderLock {
  public:
   explicit FolderLock(const std::string& temp) {
@@ -57,29 +70,28 @@ class FolderLock {
     const auto parent = parent_of(temp);
     const std::string folder = parent && !parent->empty() ? *parent : ".";
     fd_ = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd_) wait_for_lock();
+    if (fd_) state_ = wait_for_lock();
   }
 
-  bool stayed_locked() const { return stayed_locked_; }
+  Folder state() const { return state_; }
 
  private:
-  void wait_for_lock() {
+  Folder wait_for_lock() const {
     // Two seconds from now always fits the clock.
     const Instant deadline = *deadline_after(folder_lock_patience);
     std::uint64_t pause_ms = 1;
-    while (lock_exclusive(fd_.get()) == Lock::busy) {
+    for (Lock got = lock_exclusive(fd_.get()); got != Lock::taken; got = lock_exclusive(fd_.get())) {
+      if (got == Lock::failed) return Folder::unlockable;
       const Duration left = Instant::now().until(deadline);
-      if (left.is_zero()) {
-        stayed_locked_ = true;
-        return;
-      }
+      if (left.is_zero()) return Folder::kept_elsewhere;
       sleep_for(std::min(Duration::from_millis(pause_ms), left));
       pause_ms = std::min<std::uint64_t>(pause_ms * 2, 20);
     }
+    return Folder::locked;
   }
 
   UniqueFd fd_;
-  bool stayed_locked_ = false;
+  Folder state_ = Folder::unlockable;
 };
 
 // Whether the descriptor holds the file that lstat showed as `seen`.
@@ -161,28 +173,42 @@ IoResult<Take> create(const std::string& temp) {
   return locked(std::move(fd), temp);
 }
 
-// Whether this call may remove by name what it cannot lock.
-enum class Unlocked { removable, left_alone };
+IoResult<Take> unlinked(const std::string& temp) {
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return last_os_error();
+  return changed();
+}
+
+// Removes by name what this call does not hold locked.
+IoResult<Take> unlink_name(const std::string& temp, Folder folder) {
+  if (folder == Folder::kept_elsewhere) return Take{Take::State::needs_folder_lock};
+  return unlinked(temp);
+}
+
+// A regular file that someone holds locked is a running call's when no one
+// else may open it. One that others may open is, to a call holding the
+// folder's lock, a reader's hold on a leftover (see FolderLock).
+IoResult<Take> held_elsewhere(const std::string& temp, const struct stat& seen, Folder folder) {
+  if (!open_to_others(seen) || folder == Folder::unlockable) return Take{Take::State::busy};
+  return unlink_name(temp, folder);
+}
 
 // Removes what lstat showed as `seen`, unless it is a regular file that a
 // running call holds locked; the lock taken for the test is held through
 // the removal.
-IoResult<Take> remove_leftover(const std::string& temp, const struct stat& seen, Unlocked unlocked) {
-  UniqueFd probe;
-  if (S_ISREG(seen.st_mode)) {
-    probe = UniqueFd(open_name(temp, O_RDONLY));
-    if (!probe && !refused(errno)) return name_changed(errno) ? IoResult<Take>(changed()) : last_os_error();
-    if (!probe && flock_held(temp, seen)) return Take{Take::State::busy};
-    if (probe && !holds(probe.get(), seen)) return changed();
-    if (probe) {
-      auto test = locked(std::move(probe), temp);
-      if (!test || test->state == Take::State::busy) return test;
-      probe = std::move(test->fd);
-    }
+IoResult<Take> remove_leftover(const std::string& temp, const struct stat& seen, Folder folder) {
+  if (!S_ISREG(seen.st_mode)) return unlink_name(temp, folder);
+  UniqueFd probe(open_name(temp, O_RDONLY));
+  if (!probe) {
+    if (!refused(errno)) return name_changed(errno) ? IoResult<Take>(changed()) : last_os_error();
+    if (flock_held(temp, seen)) return held_elsewhere(temp, seen, folder);
+    return unlink_name(temp, folder);
   }
-  if (!probe && unlocked == Unlocked::left_alone) return Take{Take::State::needs_folder_lock};
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return last_os_error();
-  return changed();
+  if (!holds(probe.get(), seen)) return changed();
+  auto test = locked(std::move(probe), temp);
+  if (!test) return test;
+  if (test->state == Take::State::busy) return held_elsewhere(temp, seen, folder);
+  if (test->state != Take::State::held) return test;
+  return unlinked(temp);
 }
 
 // Emptying a file that has another name would change what that name shows,
@@ -195,11 +221,11 @@ bool reusable(const struct stat& seen) {
          !open_to_others(seen);
 }
 
-IoResult<Take> take_leftover(const std::string& temp, const struct stat& seen, Unlocked unlocked) {
-  if (!reusable(seen)) return remove_leftover(temp, seen, unlocked);
+IoResult<Take> take_leftover(const std::string& temp, const struct stat& seen, Folder folder) {
+  if (!reusable(seen)) return remove_leftover(temp, seen, folder);
   UniqueFd fd(open_name(temp, O_WRONLY));
   if (!fd) {
-    if (refused(errno)) return remove_leftover(temp, seen, unlocked);
+    if (refused(errno)) return remove_leftover(temp, seen, folder);
     return name_changed(errno) ? IoResult<Take>(changed()) : last_os_error();
   }
   if (!holds(fd.get(), seen)) return changed();
@@ -209,15 +235,15 @@ IoResult<Take> take_leftover(const std::string& temp, const struct stat& seen, U
 
 // One look at the name and the step the header's rule gives for what
 // stands there, made holding the folder's lock.
-IoResult<Take> take(const std::string& temp, Unlocked unlocked) {
+IoResult<Take> take(const std::string& temp, Folder folder) {
   struct stat seen {};
   const bool present = ::lstat(temp.c_str(), &seen) == 0;
   if (!present && errno != ENOENT) return last_os_error();
   reached(Step::temp_judged, temp);
   if (!present) return create(temp);
   if (S_ISDIR(seen.st_mode)) return std::unexpected(IoError::os(EISDIR));
-  if (!S_ISREG(seen.st_mode)) return remove_leftover(temp, seen, unlocked);
-  return take_leftover(temp, seen, unlocked);
+  if (!S_ISREG(seen.st_mode)) return remove_leftover(temp, seen, folder);
+  return take_leftover(temp, seen, folder);
 }
 
 // Under the folder's lock the name changes only when this call removed what
@@ -235,34 +261,42 @@ std::unexpected<IoError> folder_held(const std::string& target) {
                                 folder_lock_patience.secs));
 }
 
-Unlocked unlocked_under(const FolderLock& lock) {
-  return lock.stayed_locked() ? Unlocked::left_alone : Unlocked::removable;
-}
-
 }  // namespace
 
 ClaimedTemp::ClaimedTemp(ClaimedTemp&& other) noexcept
     : fd_(std::move(other.fd_)), path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false)) {}
 
-// Neither the removal nor the rename needs the folder's lock: the file is
-// this call's and locked, and a call that looks at the name under that lock
-// finds it locked and leaves it, so the name holds it until this call is done
-// with it. So renaming a large image over an old one, which frees the old
-// one's blocks, keeps no other call waiting.
+// The removal needs no folder's lock: the file is this call's, locked and
+// open to no one else, and a call that looks at the name under that lock
+// finds it so and leaves it, so the name holds it until this call is done
+// with it.
 ClaimedTemp::~ClaimedTemp() {
   if (!armed_ || !fd_) return;
   if (still_named(fd_.get(), path_)) ::unlink(path_.c_str());
 }
 
+// The image gets the mode of a new file only now. Others may open it from
+// then on, so the chmod and the rename are made holding the folder's lock
+// (see FolderLock); without it, the rename comes first, so that the file
+// is never open to others under the temporary name.
 IoResult<void> ClaimedTemp::commit(const std::string& target) {
+  // The old target's last name goes with the rename, and with it, unless
+  // something still holds the file, its blocks, which can take a while for
+  // a large image: held by this descriptor, they are freed only once the
+  // folder's lock is let go.
+  if (auto ok = check_path(target); !ok) return ok;
+  const UniqueFd old_target(::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  FolderLock lock(path_);
   // Only someone who does not take the folder's lock can have removed it.
   if (!still_named(fd_.get(), path_)) return std::unexpected(IoError::os(ENOENT));
-  // The image gets the mode of a new file only now, right before it takes the
-  // target's place.
-  if (auto ok = chmod_fd(fd_.get(), 0666 & ~current_umask()); !ok) return ok;
+  const mode_t mode = 0666 & ~current_umask();
+  const bool under_lock = lock.state() == Folder::locked;
+  if (under_lock) {
+    if (auto ok = chmod_fd(fd_.get(), mode); !ok) return ok;
+  }
   if (auto ok = rename_path(path_, target); !ok) return ok;
   armed_ = false;
-  return {};
+  return under_lock ? IoResult<void>{} : chmod_fd(fd_.get(), mode);
 }
 
 IoResult<ClaimedTemp> claim_temp(const std::string& temp, const std::string& target) {
@@ -272,7 +306,7 @@ IoResult<ClaimedTemp> claim_temp(const std::string& temp, const std::string& tar
   {
     FolderLock lock(temp);
     for (int attempt = 0; attempt < take_attempts && !claimed; ++attempt) {
-      auto taken = take(temp, unlocked_under(lock));
+      auto taken = take(temp, lock.state());
       if (!taken) return std::unexpected(taken.error());
       if (taken->state == Take::State::busy) return in_use(temp, target);
       if (taken->state == Take::State::needs_folder_lock) return folder_held(target);
@@ -297,7 +331,7 @@ void remove_unowned_temp(const std::string& temp) {
   for (int attempt = 0; attempt < take_attempts; ++attempt) {
     struct stat seen {};
     if (::lstat(temp.c_str(), &seen) != 0 || S_ISDIR(seen.st_mode)) return;
-    const auto removed = remove_leftover(temp, seen, unlocked_under(lock));
+    const auto removed = remove_leftover(temp, seen, lock.state());
     if (!removed || removed->state != Take::State::changed) return;
   }
 }

@@ -3,29 +3,37 @@
 // run, or anyone who can write to the folder, left at that name.
 //
 // Every look at the name and every change of what stands there by a call
-// claiming it or removing a leftover (creation, removal) is made holding an
-// exclusive flock on the folder, so no call acts on what another call saw a
-// moment before but that has changed since. The lock is held for a few
-// system calls, never while an image is written; a call that cannot get it
-// within `folder_lock_patience` (some other process holds it) goes on
-// without it, but removes nothing it cannot lock: it fails instead.
+// claiming it or removing a leftover (creation, removal), and the chmod and
+// rename of a commit, are made holding an exclusive flock on the folder, so
+// no call acts on what another call saw a moment before but that has changed
+// since. The lock is held for a few system calls, never while an image is
+// written; a call that cannot get it within `folder_lock_patience` (some
+// other process holds it) goes on without it, but removes nothing it cannot
+// lock: it fails instead.
 //
 // What stands at the name is judged by lstat, without following it:
 //   - nothing: the call creates the file itself (O_EXCL);
 //   - a directory: the call fails ("Is a directory") and leaves it;
-//   - a regular file: it belongs to whoever holds an exclusive flock on it.
-//     Locked, it is another running call's and is never written, emptied
-//     or removed. Unlocked, it is a leftover: taken and emptied when it is
-//     the caller's own, has no other name, has the owner's write permission,
-//     may be opened by no one else and opens for writing without blocking
-//     (no lease on it); otherwise removed. For a file the caller may not open at all, the kernel's
-//     table of locks tells whether it is locked;
+//   - a regular file that someone holds an flock on: when no one but its
+//     owner may open it, another running call's, never written, emptied or
+//     removed. One that others may open cannot be a running call's (see
+//     below): it is a reader's hold on a leftover, and a call holding the
+//     folder's lock removes it by name; one that waited for that lock in
+//     vain fails as it does for a link, and one in a folder it cannot lock
+//     takes it for a running call's. For a file the caller may not open at
+//     all, the kernel's table of locks tells whether it is locked;
+//   - any other regular file: a leftover, taken and emptied when it is the
+//     caller's own, has no other name, has the owner's write permission, may
+//     be opened by no one else and opens for writing without blocking (no
+//     lease on it); otherwise removed;
 //   - anything else (a link, a FIFO, a socket, a device): a leftover that
 //     is never opened, only removed.
 // No open of the name follows a link or can block. A file a call creates
-// there is open to its owner alone (0600) until the call gives it the mode
-// of a new file (0666 less the umask) right before renaming it over the
-// target.
+// there is open to its owner alone (0600) until the commit gives it the mode
+// of a new file (0666 less the umask): holding the folder's lock, right
+// before the rename over the target; without it, right after, so that a
+// running call's file is open to others under the temporary name only while
+// its call holds that lock.
 #pragma once
 
 #include <string>
@@ -50,7 +58,9 @@ class ClaimedTemp {
   ~ClaimedTemp();
 
   int fd() const { return fd_.get(); }
-  // Renames the file over `target`; the lock goes with the descriptor.
+  // Gives the file the mode of a new file and renames it over `target`,
+  // holding the folder's lock (see above); the file's lock goes with the
+  // descriptor.
   IoResult<void> commit(const std::string& target);
 
  private:
