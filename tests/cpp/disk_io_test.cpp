@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -844,6 +845,32 @@ TEST_F(DiskIo, ConcurrentDecompressionsOverPlantedLeftoversNeverMix) {
     ASSERT_FALSE(fs::exists(temp)) << "round " << round;
   }
   EXPECT_EQ(get("victim"), "precious");
+}
+
+// A process forked while a call holds the folder's lock (from another
+// thread, as a server forks helpers) shares that lock's open file: were it
+// only closed, the lock would last as long as the child, and every later call
+// in the folder would wait out its patience.
+TEST_F(DiskIo, AChildForkedUnderTheFolderLockDoesNotKeepIt) {
+  put("in.zst", compress("new content"));
+  pid_t child = -1;
+  set_step_hook([&](Step step, const std::string&) {
+    if (step != Step::temp_judged || child != -1) return;
+    child = ::fork();
+    if (child == 0) {
+      ::pause();  // holds what it inherited until the test ends it
+      ::_exit(0);
+    }
+  });
+  const auto done = decompress_zstd_sparse(path("in.zst"), path("target"), mib);
+  set_step_hook({});
+  ASSERT_GT(child, 0);
+  UniqueFd folder(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int locked = ::flock(folder.get(), LOCK_EX | LOCK_NB);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(locked, 0) << "the folder stayed locked by the child";
 }
 
 TEST_F(DiskIo, TheCopysTempIsPrivateUntilItGetsTheSourcesMode) {

@@ -73,6 +73,14 @@ class FolderLock {
     if (fd_) state_ = wait_for_lock();
   }
 
+  // Unlocked, not just closed: a process forked meanwhile shares the open
+  // file that holds the lock and would keep it for as long as it lives.
+  ~FolderLock() {
+    if (state_ == Folder::locked) ::flock(fd_.get(), LOCK_UN);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
   Folder state() const { return state_; }
 
  private:
