@@ -282,6 +282,16 @@ TEST(SignalCheck, DecidesWhetherAnInterruptedWaitGoesOn) {
     EXPECT_EQ(stopped, "Interrupted system call (os error 4)") << name;
     EXPECT_LT(stopped_took, milliseconds(150)) << name;
   }
+  // A pause asks before it sleeps too: a signal that came while its loop was
+  // between two waits interrupted none, and would wait for the next one.
+  check.go_on = false;
+  check.asked = 0;
+  const auto before_pause = std::chrono::steady_clock::now();
+  const auto paused = pause_for(bound);
+  EXPECT_LT(std::chrono::steady_clock::now() - before_pause, milliseconds(150));
+  ASSERT_FALSE(paused);
+  EXPECT_TRUE(paused.error().is_interrupted());
+  EXPECT_EQ(check.asked.load(), 1);
   check.go_on = true;
   ::unlink(busy_path.c_str());
   ::rmdir(dir.c_str());
