@@ -1,6 +1,8 @@
-#include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <limits>
 #include <string>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "common/io.h"
@@ -111,29 +114,54 @@ TEST(Time, DeadlinesPastTheClockRangeAreNone) {
   EXPECT_FALSE(deadline_after(Duration{std::uint64_t{1} << 63, 0}));
 }
 
-// Runs `wait` on a thread of its own while signalling it every 10 ms (a
-// handler that does not restart calls); gives its error text ("" on
-// success) and how long it took.
-std::pair<std::string, std::chrono::steady_clock::duration> interrupted(const std::function<IoResult<void>()>& wait) {
+// Runs `wait` on a thread of its own while a timer signals that thread every
+// `interval` (a handler that does not restart calls), for 3 s at most, so
+// that a wait which signals would keep going ends and shows how long it
+// took; gives its error text ("" on success) and that time. The kernel's
+// timer keeps the pace however busy the machine is.
+std::pair<std::string, std::chrono::steady_clock::duration> interrupted(
+    const std::function<IoResult<void>()>& wait, std::chrono::nanoseconds interval = std::chrono::milliseconds(10)) {
   struct sigaction handler {};
   struct sigaction previous {};
   handler.sa_handler = [](int) {};
   ::sigaction(SIGUSR1, &handler, &previous);
+  std::mutex timer_mutex;  // the timer is deleted once, never while disarmed
+  timer_t timer{};
+  bool ticking = false;
+  bool made = false;
   std::atomic<bool> done{false};
   std::string text;
   std::chrono::steady_clock::duration took{};
   std::thread waiter([&] {
+    {
+      const std::lock_guard lock(timer_mutex);
+      sigevent to_me{};
+      to_me.sigev_notify = SIGEV_THREAD_ID;
+      to_me.sigev_signo = SIGUSR1;
+      to_me._sigev_un._tid = ::gettid();
+      const timespec every{0, static_cast<long>(interval.count())};
+      const itimerspec pace{every, every};
+      ticking = ::timer_create(CLOCK_MONOTONIC, &to_me, &timer) == 0;
+      made = ticking && ::timer_settime(timer, 0, &pace, nullptr) == 0;
+    }
     const auto start = std::chrono::steady_clock::now();
     const auto outcome = wait();
     took = std::chrono::steady_clock::now() - start;
     text = outcome ? "" : outcome.error().text();
+    const std::lock_guard lock(timer_mutex);
+    if (ticking) ::timer_delete(timer);
+    ticking = false;
     done = true;
   });
-  while (!done) {
-    ::pthread_kill(waiter.native_handle(), SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto stop_at = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!done && std::chrono::steady_clock::now() < stop_at) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    const std::lock_guard lock(timer_mutex);
+    const itimerspec stopped{};
+    if (ticking) ::timer_settime(timer, 0, &stopped, nullptr);
   }
   waiter.join();
+  EXPECT_TRUE(made) << "no timer could be set";
   ::sigaction(SIGUSR1, &previous, nullptr);
   return {text, took};
 }
@@ -159,6 +187,25 @@ class ScriptedCheck final : public SignalCheck {
   }
   std::atomic<bool> go_on{true};
   mutable std::atomic<int> asked{0};
+};
+
+// A check that forks when first asked, as a Python handler calling
+// os.fork() does, and then answers as `inner` would in both processes.
+class ForkingCheck final : public SignalCheck {
+ public:
+  explicit ForkingCheck(const SignalCheck& inner) : inner_(inner) {}
+  bool may_go_on() const override {
+    if (!forked_.exchange(true)) {
+      const pid_t pid = ::fork();
+      if (pid > 0) child = pid;
+    }
+    return inner_.may_go_on();
+  }
+  mutable std::atomic<pid_t> child{0};
+
+ private:
+  const SignalCheck& inner_;
+  mutable std::atomic<bool> forked_{false};
 };
 
 ScriptedCheck& scripted_check() {
@@ -195,6 +242,32 @@ TEST(SignalCheck, DecidesWhetherAnInterruptedWaitGoesOn) {
        }},
   };
   ScriptedCheck& check = scripted_check();
+  // Signals faster than the kernel's clock tick end a connect at its
+  // deadline all the same.
+  check.go_on = true;
+  const auto [late, late_took] = interrupted(waits[2].second, std::chrono::microseconds(50));
+  EXPECT_EQ(late, "Resource temporarily unavailable (os error 11)");
+  EXPECT_LT(late_took, milliseconds(1000));
+
+  // In the child of a check that forked, the wait ends as interrupted,
+  // whatever the check answers; the parent waits its wait out.
+  for (const auto& [name, wait] : waits) {
+    ForkingCheck forking(check);
+    set_signal_check(forking);
+    const pid_t parent = ::getpid();
+    const auto [text, took] = interrupted([&, &wait = wait] {
+      auto outcome = wait();
+      if (::getpid() != parent) ::_exit(!outcome && outcome.error().is_interrupted() ? 0 : 1);
+      return outcome;
+    });
+    set_signal_check(check);
+    EXPECT_GE(took, milliseconds(200)) << name;
+    int status = -1;
+    ASSERT_GT(forking.child.load(), 0) << name;
+    ASSERT_EQ(::waitpid(forking.child.load(), &status, 0), forking.child.load()) << name;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ": status " << status;
+  }
+
   for (const auto& [name, wait] : waits) {
     check.go_on = true;
     check.asked = 0;
@@ -209,6 +282,16 @@ TEST(SignalCheck, DecidesWhetherAnInterruptedWaitGoesOn) {
     EXPECT_EQ(stopped, "Interrupted system call (os error 4)") << name;
     EXPECT_LT(stopped_took, milliseconds(150)) << name;
   }
+  // A pause asks before it sleeps too: a signal that came while its loop was
+  // between two waits interrupted none, and would wait for the next one.
+  check.go_on = false;
+  check.asked = 0;
+  const auto before_pause = std::chrono::steady_clock::now();
+  const auto paused = pause_for(bound);
+  EXPECT_LT(std::chrono::steady_clock::now() - before_pause, milliseconds(150));
+  ASSERT_FALSE(paused);
+  EXPECT_TRUE(paused.error().is_interrupted());
+  EXPECT_EQ(check.asked.load(), 1);
   check.go_on = true;
   ::unlink(busy_path.c_str());
   ::rmdir(dir.c_str());

@@ -181,30 +181,36 @@ def test_close_then_command_connects_anew_and_deallocation_closes():
 
 
 def test_a_second_thread_waits_without_the_interpreter_lock():
+    commanded, release = threading.Event(), threading.Event()
+
     def script(peer, n):
         peer.handshake()
         peer.read_line()
-        time.sleep(0.4)
+        commanded.set()
+        release.wait(10)
         peer.send(b'{"return": "first"}\n')
         peer.answer(b'{"return": "second"}')
 
     server = FakeQmp(script)
     client = Client(server.path)
-    client.connect(2, 2)
-    results = []
-    first = threading.Thread(target=lambda: results.append(client.execute("slow", None)))
-    second = threading.Thread(target=lambda: results.append(client.execute("next", None)))
+    client.connect(2, 5)
+    # Each thread's answer by thread: once the lock is free, the second
+    # thread's call may well return before the first one's.
+    results = {}
+    first = threading.Thread(target=lambda: results.update(first=client.execute("slow", None)))
+    second = threading.Thread(target=lambda: results.update(second=client.execute("next", None)))
     first.start()
-    time.sleep(0.05)
+    assert commanded.wait(5)  # the first call holds the lock, waiting for its answer
     second.start()
     ticks = 0
     deadline = time.monotonic() + 0.2
     while time.monotonic() < deadline:
         ticks += 1
     assert second.is_alive()  # waiting for the client's lock
+    release.set()
     first.join(5)
     second.join(5)
-    assert results == ['"first"', '"second"']
+    assert results == {"first": '"first"', "second": '"second"'}
     assert ticks > 1000  # this thread kept running meanwhile
     client.close()
     assert server.join()[1:] == ['{"execute":"slow"}', '{"execute":"next"}']
@@ -411,6 +417,9 @@ FORKED = """
     import json, os, threading, time
     from qmp_fake import FakeQmp
 
+    # "slow" is answered once the test sets `release`.
+    commanded, release = threading.Event(), threading.Event()
+
     def script(peer, n):
         peer.handshake()
         while True:
@@ -418,12 +427,15 @@ FORKED = """
             if line is None:
                 return
             command = json.loads(line)["execute"]
+            commanded.set()
+            if command == "slow":
+                release.wait(10)
             if command == "query-jobs":
                 peer.send(b'{"return": [{"id": "j", "status": "running"}]}\\n')
             else:
                 peer.send(b'{"return": "%s on connection %d"}\\n' % (command.encode(), n))
 
-    server = FakeQmp(script, connections=2, concurrent=True)
+    server = FakeQmp(script, connections=connections, concurrent=True)
     client = _ffi._QmpClient(server.path)
     client.connect(2, 5)
 
@@ -449,11 +461,17 @@ FORKED = """
 """
 
 
+def forked(body, connections=2):
+    """A child's script: the client of FORKED and its peer, which takes
+    `connections` connections, then `body`."""
+    return "\n    connections = %d" % connections + FORKED + body
+
+
 def test_a_forked_child_connects_afresh_and_leaves_the_parents_connection_alone():
     # Parent and child used to share the socket and get each other's answers.
     lines = run_child(
-        FORKED
-        + """
+        forked(
+            """
     answers = {}
     child = threading.Thread(target=lambda: answers.update(child=in_child(lambda: client.execute("query-name", None))))
     child.start()
@@ -464,6 +482,7 @@ def test_a_forked_child_connects_afresh_and_leaves_the_parents_connection_alone(
     client.close()
     server.join()
     """
+        )
     )
     assert json.loads(lines[0]) == {
         "child": '"query-name on connection 1"',
@@ -471,26 +490,90 @@ def test_a_forked_child_connects_afresh_and_leaves_the_parents_connection_alone(
     }
 
 
-def test_a_child_forked_during_another_threads_call_can_use_the_client():
+@pytest.mark.parametrize(
+    "busy, outcome",
+    [
+        ("client.wait_for_job('j', 1.5, 0.05)", "Timed out waiting for QMP job"),
+        ("client.execute('slow', None)", '"slow on connection 0"'),
+    ],
+    ids=["wait_for_job", "execute"],
+)
+def test_a_child_forked_during_another_threads_call_can_use_the_client(busy, outcome):
     # The lock was copied into the child held by a thread that the child
-    # does not have, so the child's first call waited for good.
+    # does not have, so the child's first call waited for good. The child
+    # must not read the answer that the parent's thread waits for either.
     lines = run_child(
-        FORKED
-        + """
-    waiter = threading.Thread(target=lambda: print(json.loads(str(_catch(client.wait_for_job, "j", 1.5, 0.05)))["message"]))
-
-    def _catch(call, *args):
+        forked(
+            """
+    def busy():
         try:
-            return call(*args)
+            print(%s)
         except RuntimeError as error:
-            return error
+            print(json.loads(str(error))["message"])
 
+    waiter = threading.Thread(target=busy)
     waiter.start()
-    time.sleep(0.3)  # inside wait_for_job, holding the client's lock
+    commanded.wait(5)  # the waiter is inside its call, holding the client's lock
     print(in_child(lambda: client.execute("query-name", None)))
+    release.set()
     waiter.join()
     client.close()
     server.join()
     """
+            % busy
+        )
     )
-    assert lines == ['"query-name on connection 1"', "Timed out waiting for QMP job"]
+    assert lines == ['"query-name on connection 1"', outcome]
+
+
+def test_a_child_forked_by_a_signal_handler_leaves_the_call_to_its_parent():
+    # The child went on waiting on the parent's socket after its handler
+    # returned, and took the parent's answer about every other time.
+    lines = run_child(
+        forked(
+            """
+    import signal
+
+    outcome = {}
+
+    def fork_in_handler(*args):
+        if not commanded.is_set():  # not inside the call yet
+            signal.setitimer(signal.ITIMER_REAL, 0.05)
+            return
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            outcome["pipe"] = write_end
+            return
+        os.close(write_end)
+
+        def collect():
+            os.waitpid(pid, 0)
+            with os.fdopen(read_end) as pipe:
+                outcome["child"] = pipe.read()
+            release.set()
+
+        outcome["collector"] = threading.Thread(target=collect)
+        outcome["collector"].start()
+
+    signal.signal(signal.SIGALRM, fork_in_handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    try:
+        answer = client.execute("slow", None)
+    except RuntimeError as error:
+        answer = json.loads(str(error))["message"]
+    if "pipe" in outcome:
+        try:
+            os.write(outcome["pipe"], answer.encode())
+        finally:
+            os._exit(0)
+    outcome["collector"].join()
+    print(outcome["child"])
+    print(answer)
+    client.close()
+    server.join()
+    """,
+            connections=1,
+        )
+    )
+    assert lines == ["Interrupted system call (os error 4)", '"slow on connection 0"']

@@ -132,6 +132,9 @@ IoResult<UniqueFd> connect_unix_stream(std::string_view path, Duration limit) {
     // trying again is sound.
     if (errno != EINTR) return last_os_error();
     if (auto go_on = after_signal(); !go_on) return std::unexpected(std::move(go_on.error()));
+    // Past the deadline a connect still waits a clock tick, which signals on
+    // a fast timer cut short each time: it would be tried for ever.
+    if (deadline && Instant::now() >= *deadline) return std::unexpected(IoError::os(EAGAIN));
   }
 }
 

@@ -84,6 +84,10 @@ void sleep_for(Duration span) {
 }
 
 IoResult<void> pause_for(Duration span) {
+  // A signal that came between two waits, while the caller was busy or
+  // waiting for a processor after its last pause, interrupted nothing, and
+  // its handler would otherwise wait for the next signal.
+  if (!wait_may_go_on()) return std::unexpected(IoError::interrupted());
   timespec remaining = to_timespec(span);
   while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
     if (!wait_may_go_on()) return std::unexpected(IoError::interrupted());

@@ -54,7 +54,8 @@ void sleep_for(Duration span);
 
 // The same, but a signal that interrupts it asks the signal check
 // (common/signal_check.h): the pause goes on for the time that is left, or
-// ends at once with EINTR.
+// ends at once with EINTR. The check is asked before the pause too, for a
+// signal that came while the caller's loop was between two waits.
 IoResult<void> pause_for(Duration span);
 
 }  // namespace tolvane

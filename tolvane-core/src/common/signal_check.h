@@ -19,7 +19,9 @@ class SignalCheck {
 // Installs the process's check; `check` must live as long as the process.
 void set_signal_check(const SignalCheck& check);
 
-// Asks the installed check; without one every wait goes on.
+// Asks the installed check; without one every wait goes on. In a process
+// forked by the check (the child of a fork that a signal handler made) the
+// answer is false: the interrupted wait is its parent's to finish.
 bool wait_may_go_on();
 
 }  // namespace tolvane
