@@ -138,10 +138,10 @@ TEST(QmpJson, OnePassTextIsTheTreesText) {
 }
 
 // Objects out of order inside others that are too, and objects with many
-// repeated keys: the shapes whose text is put together at the end, or whose
-// repeats are dropped before the object closes.
+// repeated keys: the shapes whose text is put together at the end (objects
+// past 4 KiB), or whose repeats are dropped before the object closes.
 TEST(QmpJson, OnePassTextIsTheTreesTextForNestedAndRepeatedMembers) {
-  std::string deep = "0";
+  std::string deep = "\"" + std::string(5000, 'x') + "\"";
   for (int i = 0; i < 90; ++i) {  // 120 levels with the arrays
     deep = "{\"z\":" + std::to_string(i) + ",\"b\":" + (i % 3 == 0 ? "[" + deep + "]" : deep) +
            ",\"a\":{\"y\":1,\"x\":0,\"y\":2},\"z\":" + std::to_string(-i) + "}";
@@ -161,9 +161,12 @@ TEST(QmpJson, OnePassTextIsTheTreesTextForNestedAndRepeatedMembers) {
   }
   dropped += "\"b\":{\"d\":1,\"c\":0}}";
   sorted += "\"z\":{\"d\":1,\"c\":0}}";
+  std::string small_deep = "0";
+  for (int i = 0; i < 120; ++i) small_deep = "{\"b\":" + small_deep + ",\"a\":" + std::to_string(i) + "}";
   const std::string cases[] = {
       dropped,
       sorted,
+      small_deep,
       deep,
       "[" + deep + "," + deep + "]",
       repeats,

@@ -91,14 +91,16 @@ void compare_with_tree(std::string_view input, const std::expected<CanonicalJson
   }
 }
 
-// Past 64 members an object drops its repeated keys as it is read, a length
-// the fuzzer seldom reaches: the members of a small object are also read 64
+// Past 64 members an object drops its repeated keys as it is read, and past
+// 4 KiB one may have its members put together only at the end: sizes the
+// fuzzer seldom reaches. So the members of a small object are also read 64
 // times over, then a key after any other (the largest code point), so that
-// what follows the last such dropping may be in order.
+// what follows the last such dropping may be in order; and that object is
+// read again twice over inside another one.
 void check_many_members(std::string_view input) {
   const auto open = input.find('{');
   const auto close = input.rfind('}');
-  if (input.size() > 512 || close <= open + 1) return;
+  if (input.size() > 256 || close <= open + 1) return;
   const std::string_view inner = input.substr(open + 1, close - open - 1);
   std::string text = "{";
   for (int i = 0; i < 64; ++i) {
@@ -107,6 +109,8 @@ void check_many_members(std::string_view input) {
   }
   text += "\"\xf4\x8f\xbf\xbf\":0}";
   compare_with_tree(text, CanonicalJson::parse(text), tolvane::qmp::parse_json(text));
+  const std::string outer = "[{\"z\":" + text + ",\"a\":" + text + "}]";
+  compare_with_tree(outer, CanonicalJson::parse(outer), tolvane::qmp::parse_json(outer));
 }
 
 }  // namespace

@@ -12,11 +12,16 @@ namespace {
 // Writes each value as the reader meets it. An object's members go out in
 // the order they came; when it closes, and only when they are not already in
 // strict byte order of their keys, it is rearranged: members sorted, of a
-// repeated key only the last kept. An object holding no rearranged object
-// has its text rewritten there and then. One that holds some only records
-// the order of its members, and the text is put together once at the end:
-// rewriting it too would copy the same bytes again at every level, up to
-// the nesting limit times the whole reply.
+// repeated key only the last kept. Most have their text rewritten there and
+// then. Rewriting every level would copy the same bytes again at each one,
+// up to the nesting limit times the whole reply; so an object past a few
+// KiB of which more than three quarters have been rewritten already, or
+// which holds one placed so, only records the order of its members, and
+// those are put together once at the end. Outside small objects each byte
+// is then copied at most four times in place (a rewrite is paid for by the
+// quarter copied for the first time) and once at the end. Small objects are
+// always rewritten: copying them again is cheap, and records of many small
+// objects would take more memory than their text.
 //
 // Offsets into the text are kept in the narrowest type that holds them: an
 // object of many small members keeps a record of each until it closes.
@@ -47,7 +52,8 @@ class CanonicalWriter {
   void end_array() { out_ += ']'; }
   void begin_object() {
     separate();
-    objects_.push_back({at(out_.size()), at(members_.size()), at(keys_.size()), min_compaction, false, false});
+    objects_.push_back(
+        {narrow(out_.size()), narrow(members_.size()), narrow(keys_.size()), min_compaction, 0, false, false});
     out_ += '{';
   }
   void key(std::string_view text, bool plain);
@@ -62,8 +68,9 @@ class CanonicalWriter {
     Offset first_member;
     Offset first_key;
     Offset compact_at;  // members read before repeated keys are dropped
+    Offset rewritten;   // bytes in it that were rewritten already
     bool compacted;     // members_ no longer in the order of the text
-    bool holds_rearranged;
+    bool holds_placed;
   };
   struct Member {
     Offset key_at;  // in keys_
@@ -87,8 +94,9 @@ class CanonicalWriter {
   // A key repeated many times would otherwise keep a record per repetition
   // until its object closes.
   static constexpr Offset min_compaction = 64;
+  static constexpr std::size_t small_object = 4096;
 
-  static Offset at(std::size_t offset) { return static_cast<Offset>(offset); }
+  static Offset narrow(std::size_t offset) { return static_cast<Offset>(offset); }
 
   // Before a value: a comma when it follows an item of the same array.
   void separate() {
@@ -109,7 +117,7 @@ class CanonicalWriter {
   }
   bool in_strict_order(std::size_t first) const;
   void sort_by_key(typename std::vector<Member>::iterator first,
-                                         typename std::vector<Member>::iterator last) const;
+                   typename std::vector<Member>::iterator last) const;
   void sort_and_drop_repeats(std::size_t first);
   void rewrite(const Open& object);
   void place(const Open& object);
@@ -130,21 +138,21 @@ template <class Offset>
 void CanonicalWriter<Offset>::key(std::string_view text, bool plain) {
   Open& object = objects_.back();
   if (out_.back() != '{') {
-    // The last member read is the last one kept, compacted or not.
-    members_.back().end = at(out_.size());
+    // The last one is the member read last: it is added after compacting.
+    members_.back().end = narrow(out_.size());
     out_ += ',';
     if (members_.size() - object.first_member >= object.compact_at) {
       if (!in_strict_order(object.first_member)) {
         sort_and_drop_repeats(object.first_member);
         object.compacted = true;
       }
-      object.compact_at = std::max(min_compaction, at(2 * (members_.size() - object.first_member)));
+      object.compact_at = std::max(min_compaction, narrow(2 * (members_.size() - object.first_member)));
     }
   }
   const std::size_t begin = out_.size();
   append_string(text, plain);
   out_ += ':';
-  members_.push_back({at(keys_.size()), at(text.size()), at(begin), at(out_.size() - begin), 0});
+  members_.push_back({narrow(keys_.size()), narrow(text.size()), narrow(begin), narrow(out_.size() - begin), 0});
   keys_ += text;
 }
 
@@ -152,18 +160,24 @@ template <class Offset>
 void CanonicalWriter<Offset>::end_object() {
   const Open object = objects_.back();
   objects_.pop_back();
-  if (members_.size() > object.first_member) members_.back().end = at(out_.size());
+  if (members_.size() > object.first_member) members_.back().end = narrow(out_.size());
   const bool sorted = !object.compacted && in_strict_order(object.first_member);
-  if (!sorted) {
-    sort_and_drop_repeats(object.first_member);
-    if (object.holds_rearranged) {
-      place(object);
-    } else {
-      rewrite(object);
-    }
+  const std::size_t size = out_.size() - object.start;
+  const bool placed =
+      !sorted && (object.holds_placed || (size > small_object && 4 * std::size_t{object.rewritten} > 3 * size));
+  if (!sorted) sort_and_drop_repeats(object.first_member);
+  if (placed) {
+    place(object);
+  } else if (!sorted) {
+    rewrite(object);
   }
   out_ += '}';
-  if (!objects_.empty() && (!sorted || object.holds_rearranged)) objects_.back().holds_rearranged = true;
+  if (!objects_.empty()) {
+    // Its offsets must stay as they are once a placed object lies in it.
+    Open& parent = objects_.back();
+    parent.holds_placed = parent.holds_placed || placed || object.holds_placed;
+    parent.rewritten += sorted ? object.rewritten : narrow(out_.size() - object.start);
+  }
   // The outermost object's members are the only ones left.
   if (objects_.empty() && object.start == 0) outer_members_ = std::move(members_);
   members_.resize(object.first_member);
@@ -211,8 +225,8 @@ void CanonicalWriter<Offset>::rewrite(const Open& object) {
     if (!scratch_.empty()) scratch_ += ',';
     const std::size_t begin = object.start + 1 + scratch_.size();
     scratch_.append(out_, member->begin, member->end - member->begin);
-    member->begin = at(begin);
-    member->end = at(object.start + 1 + scratch_.size());
+    member->begin = narrow(begin);
+    member->end = narrow(object.start + 1 + scratch_.size());
   }
   out_.resize(object.start + 1);
   out_ += scratch_;
@@ -220,7 +234,8 @@ void CanonicalWriter<Offset>::rewrite(const Open& object) {
 
 template <class Offset>
 void CanonicalWriter<Offset>::place(const Open& object) {
-  placed_.push_back({object.start, at(out_.size() + 1), at(spans_.size()), at(members_.size() - object.first_member)});
+  placed_.push_back(
+      {object.start, narrow(out_.size() + 1), narrow(spans_.size()), narrow(members_.size() - object.first_member)});
   for (std::size_t i = object.first_member; i < members_.size(); ++i) {
     spans_.push_back({members_[i].begin, members_[i].end});
   }
