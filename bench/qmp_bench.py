@@ -1,6 +1,6 @@
 """The QMP client against a minimal pure-Python QMP client, side by side in one run.
 
-usage: pypy3 bench/qmp_bench.py [--build DIR] [--round-trips N] [--mib N] [--runs N]
+usage: pypy3 bench/qmp_bench.py [--build DIR] [--round-trips N] [--mib N] [--runs N] [--nested]
 
 1. Round trips: `execute("query-status", None)` N times on one connection to a
    real QEMU (`-machine none`), against a pure-Python client (a socket, one
@@ -8,7 +8,9 @@ usage: pypy3 bench/qmp_bench.py [--build DIR] [--round-trips N] [--mib N] [--run
 2. A large reply: a fake server answers with a `return` value of about --mib
    MiB (an array of job-like objects); ours parses and re-serialises it
    (compact, sorted keys), the Python client does json.loads then json.dumps
-   with sort_keys and compact separators.
+   with sort_keys and compact separators. With --nested the array sits 120
+   objects deep, each with its members out of order, so that every level
+   is sorted again.
 Each side of each part runs in a child process of its own, so its peak RSS
 (VmHWM of the child) is its own; a child that only imports the module
 gives the interpreter's baseline. Times are the best of --runs.
@@ -59,7 +61,7 @@ class PyQmp:
         self.sock.close()
 
 
-def big_reply(mib):
+def big_reply(mib, nested):
     jobs, size, i = [], 0, 0
     while size < mib << 20:
         job = {"id": "job-%d" % i, "type": "snapshot-save", "status": "running", "current-progress": i,
@@ -67,7 +69,10 @@ def big_reply(mib):
         jobs.append(job)
         size += len(json.dumps(job)) + 2
         i += 1
-    return (json.dumps({"return": jobs}) + "\r\n").encode()
+    value = jobs
+    for level in range(120 if nested else 0):
+        value = {"z": level, "b": value, "a": level}
+    return (json.dumps({"return": value}) + "\r\n").encode()
 
 
 def serve_fake(path, reply, connections):
@@ -144,6 +149,7 @@ def main():
     parser.add_argument("--round-trips", type=int, default=20000)
     parser.add_argument("--mib", type=int, default=10)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--nested", action="store_true")
     parser.add_argument("--child")
     parser.add_argument("--path")
     parser.add_argument("--count", type=int)
@@ -172,7 +178,7 @@ def main():
     print("  pure Python     : %8.0f/s  peak RSS %.1f MiB" % (n / python["best"], python["maxrss_mib"]))
     print("  ratio ours/python: %.2f (higher is faster)" % (python["best"] / ours["best"]))
 
-    reply = big_reply(args.mib)
+    reply = big_reply(args.mib, args.nested)
     fake = os.path.join(folder, "fake.sock")
     listener = serve_fake(fake, reply, 2)
     try:
@@ -181,8 +187,8 @@ def main():
     finally:
         listener.close()
         shutil.rmtree(folder, ignore_errors=True)
-    print("parse and re-serialise a %.1f MiB return value from a fake server, best of %d" %
-          (len(reply) / (1 << 20), args.runs))
+    print("parse and re-serialise a %.1f MiB return value%s from a fake server, best of %d" %
+          (len(reply) / (1 << 20), " 120 objects deep" if args.nested else "", args.runs))
     print("  _ffi._QmpClient : %7.1f ms  peak RSS %.1f MiB (+%.1f over baseline)" %
           (ours["best"] * 1e3, ours["maxrss_mib"], ours["maxrss_mib"] - baseline["maxrss_mib"]))
     print("  pure Python     : %7.1f ms  peak RSS %.1f MiB (+%.1f over baseline)" %

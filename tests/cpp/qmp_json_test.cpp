@@ -18,6 +18,9 @@ struct BadText {
 };
 
 TEST(QmpJson, ParseErrorsNameTheFaultAndItsPlace) {
+  // Past 64 members an object's repeated keys are dropped as it is read.
+  std::string many = "{";
+  for (int i = 0; i < 70; ++i) many += "\"k" + std::to_string(i % 3) + "\":{\"b\":1,\"a\":2},";
   const BadText cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"x", "expected value at line 1 column 1"},
@@ -61,6 +64,27 @@ TEST(QmpJson, ParseErrorsNameTheFaultAndItsPlace) {
       {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"[\n1,\n  x]", "expected value at line 3 column 3"},
+      // The same faults inside objects, keys and the strings with escapes.
+      {"{\"\xff\":1}", "invalid unicode code point at line 1 column 4"},
+      {"{\"a\\q\":1}", "invalid escape at line 1 column 5"},
+      {"{\"ab", "EOF while parsing a string at line 1 column 4"},
+      {"{\"a\\", "EOF while parsing a string at line 1 column 4"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+      {"[\"\\n\x01\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
+      {"[\"\\n\xff\"]", "invalid unicode code point at line 1 column 6"},
+      {"{\"b\":{\"b\":{\"a\":1,\"a\"}}}", "expected `:` at line 1 column 21"},
+      {"{\n\"a\":\n}", "expected value at line 3 column 1"},
+      {"{\"a\":1e99999999999}", "number out of range at line 1 column 17"},
+      {"{\"b\":[1,{\"a\":-}]}", "invalid number at line 1 column 15"},
+      {"{\"b\":0,\"a\":tru}", "expected ident at line 1 column 15"},
+      {"\r\n{\"b\":1,\r\n \"a\" 2}", "expected `:` at line 3 column 6"},
+      {"{\"b\":{\"a\":1}} x", "trailing characters at line 1 column 15"},
+      {"{\"a\":\"\\ud800\\u0041\"}", "lone leading surrogate in hex escape at line 1 column 18"},
+      {many, "EOF while parsing a value at line 1 column 1331"},
+      {many + "\"k1\" 1}", "expected `:` at line 1 column 1337"},
+      {many + "\"k1\":{\"b\":1,\"a\":}}", "expected value at line 1 column 1348"},
+      {many + "\"\\u00", "EOF while parsing a string at line 1 column 1336"},
   };
   for (const auto& [text, error] : cases) {
     auto parsed = parse_json(text);
@@ -113,6 +137,51 @@ TEST(QmpJson, OnePassTextIsTheTreesText) {
   }
 }
 
+// Objects out of order inside others that are too, and objects with many
+// repeated keys: the shapes whose text is put together at the end (objects
+// past 4 KiB), or whose repeats are dropped before the object closes.
+TEST(QmpJson, OnePassTextIsTheTreesTextForNestedAndRepeatedMembers) {
+  std::string deep = "\"" + std::string(5000, 'x') + "\"";
+  for (int i = 0; i < 90; ++i) {  // 120 levels with the arrays
+    deep = "{\"z\":" + std::to_string(i) + ",\"b\":" + (i % 3 == 0 ? "[" + deep + "]" : deep) +
+           ",\"a\":{\"y\":1,\"x\":0,\"y\":2},\"z\":" + std::to_string(-i) + "}";
+  }
+  std::string repeats = "{";
+  for (int i = 0; i < 300; ++i) {
+    const std::string inner = i % 2 == 0 ? R"({"b":{"d":1,"c":2,"d":3},"a":[{"f":1,"e":2}]})" : R"({"a":1,"b":2})";
+    repeats += "\"k" + std::to_string((i * 7) % 11) + "\":" + inner + ",";
+  }
+  repeats += "\"k0\":\"last\"}";
+  // Dropped or sorted at the 64th member, and in order after it.
+  std::string dropped = "{";
+  std::string sorted = "{";
+  for (int i = 0; i < 64; ++i) {
+    dropped += "\"a\":" + std::to_string(i) + ",";
+    sorted += "\"k" + std::to_string(99 - i) + "\":" + std::to_string(i) + ",";
+  }
+  dropped += "\"b\":{\"d\":1,\"c\":0}}";
+  sorted += "\"z\":{\"d\":1,\"c\":0}}";
+  std::string small_deep = "0";
+  for (int i = 0; i < 120; ++i) small_deep = "{\"b\":" + small_deep + ",\"a\":" + std::to_string(i) + "}";
+  const std::string cases[] = {
+      dropped,
+      sorted,
+      small_deep,
+      deep,
+      "[" + deep + "," + deep + "]",
+      repeats,
+      R"([{"b":{"b":{"b":1,"a":1},"b":{"y":2,"x":1}},"a":0},{"b":{"a":1}},{"y":{"b":1,"a":0},"x":0}])",
+  };
+  for (const auto& text : cases) {
+    auto canonical = CanonicalJson::parse(text);
+    ASSERT_TRUE(canonical) << text;
+    auto tree = parse_json(text);
+    EXPECT_EQ(canonical->text(), to_json_text(*tree)) << text;
+    if (!tree->is_object()) continue;
+    for (const auto& [key, value] : tree->items()) EXPECT_EQ(canonical->member(key), to_json_text(value)) << key;
+  }
+}
+
 TEST(QmpJson, OuterMembersAreFoundInTheWrittenText) {
   auto reply = CanonicalJson::parse(R"( {"return": {"b": 1, "a": [2]}, "event": "E", "error": 3, "event": "F"} )");
   ASSERT_TRUE(reply);
@@ -123,6 +192,15 @@ TEST(QmpJson, OuterMembersAreFoundInTheWrittenText) {
   EXPECT_EQ(reply->tree()["return"]["b"], 1);
   EXPECT_EQ(reply->take_member("return"), R"({"a":[2],"b":1})");
   EXPECT_EQ(reply->take_member("return"), std::nullopt);  // taken with the rest of the text
+
+  // Keys are looked for as they were read, escapes and all.
+  auto escaped = CanonicalJson::parse(R"({"a\\b":3,"\u00e9":{"b":{"b":1,"a":2},"a":0},"\"q":1,"\"q":[]})");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->member("\"q"), "[]");
+  EXPECT_EQ(escaped->member("\xc3\xa9"), R"({"a":0,"b":{"a":2,"b":1}})");
+  EXPECT_EQ(escaped->member("a\\b"), "3");
+  EXPECT_EQ(escaped->member("a\\"), std::nullopt);
+  EXPECT_EQ(escaped->member("\xc3"), std::nullopt);
 
   auto list = CanonicalJson::parse(R"([{"return": 1}])");
   ASSERT_TRUE(list);

@@ -5,7 +5,7 @@
 // the tree's writer would put them. Accepted input must serialise to a text
 // that reads back to the same value and serialises the same again; refused
 // input must give "{description} at line {l} column {c}" with a position
-// inside the text.
+// inside the text. Objects of many members are made from small ones.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -91,6 +91,28 @@ void compare_with_tree(std::string_view input, const std::expected<CanonicalJson
   }
 }
 
+// Past 64 members an object drops its repeated keys as it is read, and past
+// 4 KiB one may have its members put together only at the end: sizes the
+// fuzzer seldom reaches. So the members of a small object are also read 64
+// times over, then a key after any other (the largest code point), so that
+// what follows the last such dropping may be in order; and that object is
+// read again twice over inside another one.
+void check_many_members(std::string_view input) {
+  const auto open = input.find('{');
+  const auto close = input.rfind('}');
+  if (input.size() > 256 || close <= open + 1) return;
+  const std::string_view inner = input.substr(open + 1, close - open - 1);
+  std::string text = "{";
+  for (int i = 0; i < 64; ++i) {
+    text += inner;
+    text += ',';
+  }
+  text += "\"\xf4\x8f\xbf\xbf\":0}";
+  compare_with_tree(text, CanonicalJson::parse(text), tolvane::qmp::parse_json(text));
+  const std::string outer = "[{\"z\":" + text + ",\"a\":" + text + "}]";
+  compare_with_tree(outer, CanonicalJson::parse(outer), tolvane::qmp::parse_json(outer));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -108,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto again = tolvane::qmp::parse_json(text);
   if (!again) fault("serialised text does not read back", input, text + " -> " + again.error());
   if (*again != *parsed) fault("value changed on the round trip", input, text);
+  if (parsed->is_object()) check_many_members(input);
   const auto text_again = CanonicalJson::parse(text);
   if (!text_again || text_again->text() != text) fault("serialisation not stable", input, text);
   return 0;

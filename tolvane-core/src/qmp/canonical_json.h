@@ -31,9 +31,9 @@ class CanonicalJson {
   // The value as a tree, for callers that read its fields.
   Json tree() const;
 
-  // Where one member of the outermost object lies in the text.
+  // Where the value of one member of the outermost object lies in the text;
+  // its key is written just before it.
   struct Member {
-    std::string key;
     std::size_t value_begin;
     std::size_t value_end;
   };
@@ -41,6 +41,8 @@ class CanonicalJson {
  private:
   CanonicalJson(std::string text, std::vector<Member> members)
       : text_(std::move(text)), members_(std::move(members)) {}
+  template <class Offset>
+  static std::expected<CanonicalJson, std::string> write(std::string_view text);
   const Member* find(std::string_view key) const;
 
   std::string text_;
