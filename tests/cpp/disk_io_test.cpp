@@ -36,6 +36,7 @@
 #include "disk/decompress.h"
 #include "disk/file_io.h"
 #include "disk/paths.h"
+#include "disk/read_ahead.h"
 #include "disk/step_hook.h"
 #include "disk/temp_claim.h"
 #include "disk/zstd_decoder.h"
@@ -106,11 +107,12 @@ class DiskIo : public ::testing::Test {
     return st;
   }
   // The whole decoded stream, or the error text.
-  std::string decode(const std::string& name, std::size_t chunk) const {
+  std::string decode(const std::string& name, std::size_t chunk, bool ahead = false) const {
     auto fd = open_file(path(name), O_RDONLY);
     EXPECT_TRUE(fd);
     auto decoder = ZstdDecoder::create(std::move(*fd));
     EXPECT_TRUE(decoder);
+    if (ahead) decoder->read_ahead();
     std::vector<std::byte> out(chunk);
     std::string all;
     for (;;) {
@@ -213,12 +215,41 @@ TEST_F(DiskIo, DecoderJoinsFramesAndTellsHowTheInputEnds) {
   };
   for (const auto& c : cases) {
     put("in.zst", c.input);
-    for (const std::size_t chunk : {std::size_t{1}, std::size_t{4096}, mib}) {
-      const std::string decoded = decode("in.zst", chunk);
-      EXPECT_TRUE(decoded == c.decoded) << c.name << ", chunk " << chunk << ": got "
-                                        << decoded.substr(0, 60) << " (" << decoded.size() << " bytes)";
+    for (const bool ahead : {false, true}) {
+      for (const std::size_t chunk : {std::size_t{1}, std::size_t{4096}, mib}) {
+        const std::string decoded = decode("in.zst", chunk, ahead);
+        EXPECT_TRUE(decoded == c.decoded) << c.name << ", chunk " << chunk << ", read ahead " << ahead << ": got "
+                                          << decoded.substr(0, 60) << " (" << decoded.size() << " bytes)";
+      }
     }
   }
+}
+
+// The reader thread hands over its read's error, and stops when the decoder
+// is done with it before the end of the file.
+TEST_F(DiskIo, ReadAheadReportsItsErrorAndStopsEarly) {
+  put("big", noise(8 * mib));
+  UniqueFd write_only(::open(path("big").c_str(), O_WRONLY | O_CLOEXEC));
+  auto refused = ReadAhead::start(write_only.get());
+  ASSERT_TRUE(refused);
+  const auto failed = refused->next();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Bad file descriptor (os error 9)");
+
+  UniqueFd readable(::open(path("big").c_str(), O_RDONLY | O_CLOEXEC));
+  auto ahead = ReadAhead::start(readable.get());
+  ASSERT_TRUE(ahead);
+  const auto first = ahead->next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(first->data()), first->size()),
+            get("big").substr(0, first->size()));
+  ahead.reset();  // with the ring full, the reader waits for a buffer
+
+  int fifo[2];
+  ASSERT_EQ(::pipe2(fifo, O_CLOEXEC), 0);
+  EXPECT_EQ(ReadAhead::start(fifo[0]), nullptr);  // a pipe is read by the caller, as signals reach it
+  ::close(fifo[0]);
+  ::close(fifo[1]);
 }
 
 TEST_F(DiskIo, DecompressionLeavesHolesAndTheExactLength) {

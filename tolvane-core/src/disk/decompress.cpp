@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <functional>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 #include <cstdlib>
@@ -22,6 +20,7 @@
 #include "disk/file_io.h"
 #include "disk/paths.h"
 #include "disk/piece_queue.h"
+#include "disk/quiet_thread.h"
 #include "disk/temp_claim.h"
 #include "disk/zstd_decoder.h"
 
@@ -174,21 +173,8 @@ void write_pieces(PieceQueue& queue, SparseOutput& output) {
   }
 }
 
-// The writer blocks every signal, so that a signal meant for the process
-// reaches the calling thread (or another of the caller's) as it did before
-// there was a writer. Nullopt when the system will not start a thread.
 std::optional<std::thread> start_writer(PieceQueue& queue, SparseOutput& output) {
-  sigset_t all {};
-  sigset_t before {};
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &before);
-  std::optional<std::thread> writer;
-  try {
-    writer.emplace(write_pieces, std::ref(queue), std::ref(output));
-  } catch (const std::system_error&) {
-  }
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return writer;
+  return start_quiet_thread([&queue, &output] { write_pieces(queue, output); });
 }
 
 // Ends the queue and waits for the writer on every way out of the caller.
@@ -273,6 +259,7 @@ IoResult<void> decompress_zstd_sparse(const std::string& source, const std::stri
   if (auto ok = refuse_writing_over_source(decoder->source_fd(), source, *temp_path, target); !ok) return ok;
   auto temp = claim_temp(*temp_path, target);
   if (!temp) return std::unexpected(temp.error());
+  decoder->read_ahead();
   if (auto ok = decode_into(*decoder, *temp, chunk_size); !ok) return ok;
   return temp->commit(target);
 }

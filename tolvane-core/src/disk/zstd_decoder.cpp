@@ -12,7 +12,7 @@ std::unexpected<IoError> zstd_failure(std::size_t code) { return io_failure(ZSTD
 }  // namespace
 
 ZstdDecoder::ZstdDecoder(UniqueFd source, std::unique_ptr<ZSTD_DCtx, FreeContext> context)
-    : source_(std::move(source)), context_(std::move(context)), input_(ZSTD_DStreamInSize()) {}
+    : source_(std::move(source)), context_(std::move(context)), buffer_(ZSTD_DStreamInSize()) {}
 
 IoResult<ZstdDecoder> ZstdDecoder::create(UniqueFd source) {
   std::unique_ptr<ZSTD_DCtx, FreeContext> context(ZSTD_createDCtx());
@@ -24,15 +24,22 @@ IoResult<ZstdDecoder> ZstdDecoder::create(UniqueFd source) {
   return ZstdDecoder(std::move(source), std::move(context));
 }
 
+IoResult<std::span<const std::byte>> ZstdDecoder::refill() {
+  if (ahead_) return ahead_->next();
+  // An interrupted read is not repeated: it fails the call like any other.
+  const ssize_t got = ::read(source_.get(), buffer_.data(), buffer_.size());
+  if (got < 0) return last_os_error();
+  return std::span<const std::byte>(buffer_).first(static_cast<std::size_t>(got));
+}
+
 IoResult<ZSTD_inBuffer> ZstdDecoder::next_input() {
-  if (input_pos_ == input_end_) {
-    // An interrupted read is not repeated: it fails the call like any other.
-    const ssize_t got = ::read(source_.get(), input_.data(), input_.size());
-    if (got < 0) return last_os_error();
+  if (input_pos_ == input_.size()) {
+    auto got = refill();
+    if (!got) return std::unexpected(got.error());
+    input_ = *got;
     input_pos_ = 0;
-    input_end_ = static_cast<std::size_t>(got);
   }
-  return ZSTD_inBuffer{input_.data(), input_end_, input_pos_};
+  return ZSTD_inBuffer{input_.data(), input_.size(), input_pos_};
 }
 
 IoResult<std::size_t> ZstdDecoder::decode(std::span<std::byte> out) {

@@ -12,6 +12,7 @@
 
 #include "common/fd.h"
 #include "common/io_error.h"
+#include "disk/read_ahead.h"
 
 namespace tolvane::disk {
 
@@ -28,6 +29,10 @@ class ZstdDecoder {
   // The descriptor the input is read from.
   int source_fd() const { return source_.get(); }
 
+  // From now on a regular file is read on a thread of its own, ahead of
+  // the decoding; any other input stays read by the caller of read().
+  void read_ahead() { ahead_ = ReadAhead::start(source_.get()); }
+
  private:
   struct FreeContext {
     void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
@@ -38,15 +43,18 @@ class ZstdDecoder {
 
   // The unread input, refilled by one read(2) once it is used up.
   IoResult<ZSTD_inBuffer> next_input();
+  IoResult<std::span<const std::byte>> refill();
   IoResult<std::size_t> decode(std::span<std::byte> out);
 
   UniqueFd source_;
   std::unique_ptr<ZSTD_DCtx, FreeContext> context_;
-  std::vector<std::byte> input_;
+  std::vector<std::byte> buffer_;
+  std::span<const std::byte> input_;
   std::size_t input_pos_ = 0;
-  std::size_t input_end_ = 0;
   Phase phase_ = Phase::reading;
   bool frame_finished_ = false;
+  // Stopped before the descriptor it reads is closed.
+  std::unique_ptr<ReadAhead> ahead_;
 };
 
 }  // namespace tolvane::disk

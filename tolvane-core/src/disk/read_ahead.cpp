@@ -1,0 +1,72 @@
+#include "disk/read_ahead.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "disk/quiet_thread.h"
+
+namespace tolvane::disk {
+namespace {
+
+// A few reads of the size the decoder asks for itself, rounded up.
+constexpr std::size_t read_size = 256 * 1024;
+constexpr std::size_t read_buffers = 4;
+
+std::vector<std::unique_ptr<std::byte[]>> make_buffers() {
+  std::vector<std::unique_ptr<std::byte[]>> owned;
+  for (std::size_t i = 0; i < read_buffers; ++i) owned.push_back(std::make_unique<std::byte[]>(read_size));
+  return owned;
+}
+
+std::vector<std::span<std::byte>> spans_of(const std::vector<std::unique_ptr<std::byte[]>>& owned) {
+  std::vector<std::span<std::byte>> spans;
+  for (const auto& bytes : owned) spans.emplace_back(bytes.get(), read_size);
+  return spans;
+}
+
+}  // namespace
+
+ReadAhead::ReadAhead(int fd) : fd_(fd), owned_(make_buffers()), queue_(spans_of(owned_)) {}
+
+std::unique_ptr<ReadAhead> ReadAhead::start(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  std::unique_ptr<ReadAhead> ahead(new ReadAhead(fd));
+  auto reader = start_quiet_thread([raw = ahead.get()] { raw->run(); });
+  if (!reader) return nullptr;
+  ahead->reader_ = std::move(*reader);
+  return ahead;
+}
+
+// The decoder's stop (a failure, or the end of the call) reaches the reader
+// as a failure of the queue, at its next buffer.
+ReadAhead::~ReadAhead() {
+  queue_.fail(IoError::message("read-ahead stopped"));
+  if (reader_.joinable()) reader_.join();
+}
+
+void ReadAhead::run() {
+  while (const auto buffer = queue_.free_buffer()) {
+    const ssize_t got = ::read(fd_, buffer->data(), buffer->size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) read_failure_ = last_os_error().error();
+    if (got <= 0) return queue_.close();
+    queue_.push(static_cast<std::size_t>(got));
+  }
+}
+
+IoResult<std::span<const std::byte>> ReadAhead::next() {
+  if (holding_) queue_.done();
+  holding_ = false;
+  const auto piece = queue_.next();
+  if (!piece) {
+    if (read_failure_) return std::unexpected(*read_failure_);
+    return std::span<const std::byte>();
+  }
+  holding_ = true;
+  return *piece;
+}
+
+}  // namespace tolvane::disk

@@ -1,0 +1,48 @@
+// Reading a regular file ahead of the decoder, on a thread of its own: the
+// copy out of the page cache then no longer adds to the decoding, which
+// bounds how fast a decompression can go. Only a regular file is read so: a
+// read from it never waits for a writer or for a signal, so nothing a caller
+// sees changes but the speed. The ring holds a few MiB at the most.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "common/io_error.h"
+#include "disk/piece_queue.h"
+
+namespace tolvane::disk {
+
+class ReadAhead {
+ public:
+  // Starts reading `fd` from its current offset; nullptr when the file is
+  // no regular file or no thread can be started, and the caller reads
+  // itself. The descriptor must outlive the ReadAhead.
+  static std::unique_ptr<ReadAhead> start(int fd);
+
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  // Stops the reader and waits for it.
+  ~ReadAhead();
+
+  // The next bytes of the file, as one read(2) gave them; empty at its end.
+  // They stay valid until the next call.
+  IoResult<std::span<const std::byte>> next();
+
+ private:
+  explicit ReadAhead(int fd);
+  void run();
+
+  int fd_;
+  std::vector<std::unique_ptr<std::byte[]>> owned_;
+  PieceQueue queue_;
+  std::optional<IoError> read_failure_;  // written before the queue closes
+  bool holding_ = false;
+  std::thread reader_;
+};
+
+}  // namespace tolvane::disk
