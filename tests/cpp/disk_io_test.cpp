@@ -357,6 +357,29 @@ TEST_F(DiskIo, TheDecompressionsTempIsTheOwnersAloneUntilTheRename) {
   ::umask(old_umask);
 }
 
+// The umask is a thread's own once it has unshared its file system
+// attributes: the image gets the mode that a file created by the calling
+// thread would get, not the one the main thread's umask gives.
+TEST_F(DiskIo, TheImagesModeFollowsTheCallingThreadsUmask) {
+  put("in.zst", compress("new content"));
+  const mode_t old_umask = ::umask(022);
+  mode_t image_mode = 0;
+  mode_t plain_mode = 0;
+  std::thread call([&] {
+    ASSERT_EQ(::unshare(CLONE_FS), 0);
+    ::umask(027);
+    const auto done = decompress_zstd_sparse(path("in.zst"), path("target"), mib);
+    ASSERT_TRUE(done) << done.error().text();
+    const UniqueFd plain(::open(path("plain").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    image_mode = facts("target").st_mode & 07777;
+    plain_mode = facts("plain").st_mode & 07777;
+  });
+  call.join();
+  ::umask(old_umask);
+  EXPECT_EQ(plain_mode, 0640u);
+  EXPECT_EQ(image_mode, plain_mode);
+}
+
 // Anyone who may read the folder may flock it; a call waits for that lock
 // only so long, then goes on without it: at the claim, and again at the
 // commit, which then gives the image its mode after the rename.
