@@ -460,6 +460,30 @@ TEST_F(DiskIo, ClaimedTempIsEmptiedAndRemovedUnlessCommitted) {
   EXPECT_FALSE(fs::exists(path("t.tmp")));
 }
 
+// A commit gives the file the mode of a new file before its rename; when the
+// rename then fails (a directory at the target), the file must not stay at
+// the name in that mode once the folder's lock is let go: a call holding
+// that lock would take it for a reader's hold on a leftover and remove it,
+// and the failed call's own removal could then take that call's new temp.
+TEST_F(DiskIo, AFailedRenameLeavesNoTempThatOthersMayOpen) {
+  const mode_t old_umask = ::umask(022);
+  ASSERT_TRUE(fs::create_directory(path("t")));
+  auto first = claim_temp(path("t.tmp"), path("t"));
+  ASSERT_TRUE(first);
+  const auto committed = first->commit(path("t"));
+  ::umask(old_umask);
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().text(), "Is a directory (os error 21)");
+  struct stat left {};
+  if (::lstat(path("t.tmp").c_str(), &left) == 0) {
+    EXPECT_EQ(left.st_mode & 0066, 0u) << "a failed call's temp is open to others";
+  }
+  auto second = claim_temp(path("t.tmp"), path("t"));
+  ASSERT_TRUE(second) << second.error().text();
+  { [[maybe_unused]] const auto ended = std::move(*first); }
+  EXPECT_TRUE(fs::exists(path("t.tmp"))) << "the failed call removed another call's temp";
+}
+
 TEST_F(DiskIo, CopyNeverUsesWhatAlreadyStandsAtItsTempName) {
   put("source", "new image");
   put("target", "old image");

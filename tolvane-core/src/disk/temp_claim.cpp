@@ -310,7 +310,15 @@ IoResult<void> ClaimedTemp::commit(const std::string& target) {
   if (under_lock) {
     if (auto ok = chmod_fd(fd_.get(), mode); !ok) return ok;
   }
-  if (auto ok = rename_path(path_, target); !ok) return ok;
+  if (auto ok = rename_path(path_, target); !ok) {
+    // Now open to others, the file would pass for a reader's hold on a
+    // leftover once the lock is let go, so it goes while the lock is held.
+    if (under_lock) {
+      ::unlink(path_.c_str());
+      armed_ = false;
+    }
+    return ok;
+  }
   armed_ = false;
   return under_lock ? IoResult<void>{} : chmod_fd(fd_.get(), mode);
 }
