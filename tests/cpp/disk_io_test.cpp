@@ -484,6 +484,26 @@ TEST_F(DiskIo, AFailedRenameLeavesNoTempThatOthersMayOpen) {
   EXPECT_TRUE(fs::exists(path("t.tmp"))) << "the failed call removed another call's temp";
 }
 
+// Concurrent copies onto one target must not meet at one temporary name
+// (the second would fail with "File exists"), and threads of one process
+// read the same nanosecond from the clock now and then.
+TEST(CopyTempName, NeverTheSameTwiceInOneProcess) {
+  constexpr int threads = 8;
+  constexpr int per_thread = 20000;
+  std::vector<std::vector<std::string>> made(threads);
+  std::vector<std::thread> running;
+  for (auto& names : made) {
+    running.emplace_back([&names] {
+      for (int i = 0; i < per_thread; ++i) names.push_back(unique_temp_suffix());
+    });
+  }
+  for (auto& thread : running) thread.join();
+  std::set<std::string> distinct;
+  for (const auto& names : made) distinct.insert(names.begin(), names.end());
+  EXPECT_EQ(distinct.size(), std::size_t{threads} * per_thread);
+  EXPECT_TRUE(made[0][0].starts_with(".tmp-" + std::to_string(::getpid()) + "-")) << made[0][0];
+}
+
 TEST_F(DiskIo, CopyNeverUsesWhatAlreadyStandsAtItsTempName) {
   put("source", "new image");
   put("target", "old image");
