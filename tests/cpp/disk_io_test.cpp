@@ -388,6 +388,29 @@ TEST_F(DiskIo, TheDecompressionsTempIsTheOwnersAloneUntilTheRename) {
   ::umask(old_umask);
 }
 
+// The umask is a thread's own once it has unshared its file system
+// attributes: the image gets the mode that a file created by the calling
+// thread would get, not the one the main thread's umask gives.
+TEST_F(DiskIo, TheImagesModeFollowsTheCallingThreadsUmask) {
+  put("in.zst", compress("new content"));
+  const mode_t old_umask = ::umask(022);
+  mode_t image_mode = 0;
+  mode_t plain_mode = 0;
+  std::thread call([&] {
+    ASSERT_EQ(::unshare(CLONE_FS), 0);
+    ::umask(027);
+    const auto done = decompress_zstd_sparse(path("in.zst"), path("target"), mib);
+    ASSERT_TRUE(done) << done.error().text();
+    const UniqueFd plain(::open(path("plain").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    image_mode = facts("target").st_mode & 07777;
+    plain_mode = facts("plain").st_mode & 07777;
+  });
+  call.join();
+  ::umask(old_umask);
+  EXPECT_EQ(plain_mode, 0640u);
+  EXPECT_EQ(image_mode, plain_mode);
+}
+
 // Anyone who may read the folder may flock it; a call waits for that lock
 // only so long, then goes on without it: at the claim, and again at the
 // commit, which then gives the image its mode after the rename.
@@ -466,6 +489,50 @@ TEST_F(DiskIo, ClaimedTempIsEmptiedAndRemovedUnlessCommitted) {
     EXPECT_FALSE(claim_temp(path("t.tmp"), path("t")));
   }
   EXPECT_FALSE(fs::exists(path("t.tmp")));
+}
+
+// A commit gives the file the mode of a new file before its rename; when the
+// rename then fails (a directory at the target), the file must not stay at
+// the name in that mode once the folder's lock is let go: a call holding
+// that lock would take it for a reader's hold on a leftover and remove it,
+// and the failed call's own removal could then take that call's new temp.
+TEST_F(DiskIo, AFailedRenameLeavesNoTempThatOthersMayOpen) {
+  const mode_t old_umask = ::umask(022);
+  ASSERT_TRUE(fs::create_directory(path("t")));
+  auto first = claim_temp(path("t.tmp"), path("t"));
+  ASSERT_TRUE(first);
+  const auto committed = first->commit(path("t"));
+  ::umask(old_umask);
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().text(), "Is a directory (os error 21)");
+  struct stat left {};
+  if (::lstat(path("t.tmp").c_str(), &left) == 0) {
+    EXPECT_EQ(left.st_mode & 0066, 0u) << "a failed call's temp is open to others";
+  }
+  auto second = claim_temp(path("t.tmp"), path("t"));
+  ASSERT_TRUE(second) << second.error().text();
+  { [[maybe_unused]] const auto ended = std::move(*first); }
+  EXPECT_TRUE(fs::exists(path("t.tmp"))) << "the failed call removed another call's temp";
+}
+
+// Concurrent copies onto one target must not meet at one temporary name
+// (the second would fail with "File exists"), and threads of one process
+// read the same nanosecond from the clock now and then.
+TEST(CopyTempName, NeverTheSameTwiceInOneProcess) {
+  constexpr int threads = 8;
+  constexpr int per_thread = 20000;
+  std::vector<std::vector<std::string>> made(threads);
+  std::vector<std::thread> running;
+  for (auto& names : made) {
+    running.emplace_back([&names] {
+      for (int i = 0; i < per_thread; ++i) names.push_back(unique_temp_suffix());
+    });
+  }
+  for (auto& thread : running) thread.join();
+  std::set<std::string> distinct;
+  for (const auto& names : made) distinct.insert(names.begin(), names.end());
+  EXPECT_EQ(distinct.size(), std::size_t{threads} * per_thread);
+  EXPECT_TRUE(made[0][0].starts_with(".tmp-" + std::to_string(::getpid()) + "-")) << made[0][0];
 }
 
 TEST_F(DiskIo, CopyNeverUsesWhatAlreadyStandsAtItsTempName) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <ctime>
@@ -30,10 +31,6 @@ std::uint64_t realtime_nanoseconds() {
   if (now.tv_sec < 0) return 0;
   return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
 }
-
-// Process id and clock make the name unique to this call, so concurrent
-// copies onto one target never share a temporary file.
-std::string unique_temp_suffix() { return fmt::format(".tmp-{}-{}", ::getpid(), realtime_nanoseconds()); }
 
 // Where the source's data lies, asked of the file system so that whole
 // pieces inside a hole are skipped without reading them (and without filling
@@ -253,6 +250,20 @@ IoResult<CopyMethod> clone_or_copy(int from, int to, std::uint64_t size) {
 }
 
 }  // namespace
+
+// Process id and clock make the name unique to this call, so concurrent
+// copies onto one target never share a temporary file. Threads of one
+// process read the same nanosecond often enough, so each call takes a
+// number past the last one given out.
+std::string unique_temp_suffix() {
+  static std::atomic<std::uint64_t> last{0};
+  std::uint64_t seen = last.load();
+  std::uint64_t taken = 0;
+  do {
+    taken = std::max(realtime_nanoseconds(), seen + 1);
+  } while (!last.compare_exchange_weak(seen, taken));
+  return fmt::format(".tmp-{}-{}", ::getpid(), taken);
+}
 
 std::string_view method_name(CopyMethod method) { return method == CopyMethod::reflink ? "reflink" : "sparse"; }
 

@@ -22,6 +22,10 @@ inline constexpr std::size_t sparse_copy_buffer_size = 1 << 20;
 
 IoResult<CopyMethod> clone_or_sparse_copy(const std::string& source, const std::string& target);
 
+// ".tmp-{pid}-{ns}": the temporary name's suffix that the form above gives,
+// never the same twice in one process.
+std::string unique_temp_suffix();
+
 // The same with the temporary name's suffix given; the form above makes one
 // unique to the call. A file that already stands at that name fails the call.
 IoResult<CopyMethod> clone_or_sparse_copy(const std::string& source, const std::string& target,

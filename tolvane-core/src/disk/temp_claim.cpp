@@ -126,16 +126,24 @@ int open_name(const std::string& temp, int flags) {
 // list, the group bits are its mask).
 bool open_to_others(const struct stat& seen) { return (seen.st_mode & 0066) != 0; }
 
-// The process's umask, read without changing it: umask(2) can only set it,
-// and setting it for a moment would change it for files that other threads
-// create meanwhile. Without /proc, the common 022.
-mode_t current_umask() {
-  std::ifstream status("/proc/self/status");
+// The umask a file created by this thread gets, read without changing it:
+// umask(2) can only set it, and setting it for a moment would change it for
+// files that other threads create meanwhile. The thread's own status, not
+// the process's: that one shows the main thread's umask, which is another
+// once a thread has its own (unshare(CLONE_FS)), and none at all once the
+// main thread has ended. Without /proc, the common 022.
+std::optional<mode_t> umask_in(const char* status_path) {
+  std::ifstream status(status_path);
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
   }
-  return 022;
+  return std::nullopt;
+}
+
+mode_t current_umask() {
+  // Kernels before 3.17 have no /proc/thread-self.
+  return umask_in("/proc/thread-self/status").or_else([] { return umask_in("/proc/self/status"); }).value_or(022);
 }
 
 // An open that the file refuses the caller (permissions, a lease), as
@@ -302,7 +310,15 @@ IoResult<void> ClaimedTemp::commit(const std::string& target) {
   if (under_lock) {
     if (auto ok = chmod_fd(fd_.get(), mode); !ok) return ok;
   }
-  if (auto ok = rename_path(path_, target); !ok) return ok;
+  if (auto ok = rename_path(path_, target); !ok) {
+    // Now open to others, the file would pass for a reader's hold on a
+    // leftover once the lock is let go, so it goes while the lock is held.
+    if (under_lock) {
+      ::unlink(path_.c_str());
+      armed_ = false;
+    }
+    return ok;
+  }
   armed_ = false;
   return under_lock ? IoResult<void>{} : chmod_fd(fd_.get(), mode);
 }

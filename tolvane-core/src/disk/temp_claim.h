@@ -60,7 +60,8 @@ class ClaimedTemp {
   int fd() const { return fd_.get(); }
   // Gives the file the mode of a new file and renames it over `target`,
   // holding the folder's lock (see above); the file's lock goes with the
-  // descriptor.
+  // descriptor. A rename that fails after that chmod removes the file before
+  // the lock is let go.
   IoResult<void> commit(const std::string& target);
 
  private:
