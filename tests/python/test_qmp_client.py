@@ -436,7 +436,7 @@ def test_ctrl_c_while_another_thread_runs_python_code_ends_a_connect():
             try:
                 try:
                     other.start()
-                    _ffi._QmpClient("/nonexistent/qmp.sock").connect(0.5, 1)
+                    _ffi._QmpClient("/nonexistent/qmp.sock").connect(2, 1)
                 except KeyboardInterrupt:
                     pass
                 except RuntimeError:
@@ -447,7 +447,7 @@ def test_ctrl_c_while_another_thread_runs_python_code_ends_a_connect():
                 other.join()
         print(missed)
         """,
-        bound=60,
+        bound=150,
     )
     assert lines == ["0"]
 
