@@ -413,6 +413,44 @@ def test_a_signal_handler_that_raises_ends_the_call_at_once(case):
     assert json.loads(lines[1]) == ("second on connection 1" if case.startswith("execute") else "second on connection 0")
 
 
+
+def test_ctrl_c_while_another_thread_runs_python_code_ends_a_connect():
+    # Now and then the interpreter noted the signal without scheduling its
+    # handler (another thread ran Python code as it came), and the handlers
+    # that the retry loop ran found nothing: the KeyboardInterrupt was lost,
+    # not even raised after the call. It showed in a few rounds of 100.
+    lines = run_child(
+        """
+        import signal, threading, time
+
+        def interrupt_then_compute():
+            time.sleep(0.02)
+            os.kill(os.getpid(), signal.SIGINT)
+            until = time.monotonic() + 0.02
+            while time.monotonic() < until:
+                pass
+
+        missed = 0
+        for _ in range(60):
+            other = threading.Thread(target=interrupt_then_compute)
+            try:
+                try:
+                    other.start()
+                    _ffi._QmpClient("/nonexistent/qmp.sock").connect(2, 1)
+                except KeyboardInterrupt:
+                    pass
+                except RuntimeError:
+                    missed += 1
+                other.join()
+            except KeyboardInterrupt:  # raised after all: late, not lost
+                missed += 1
+                other.join()
+        print(missed)
+        """,
+        bound=150,
+    )
+    assert lines == ["0"]
+
 FORKED = """
     import json, os, threading, time
     from qmp_fake import FakeQmp
