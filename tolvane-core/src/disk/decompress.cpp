@@ -143,18 +143,21 @@ class SparseOutput {
 
 // Decoding and writing each take about as long as the other, so a second
 // thread writes the pieces while the calling thread decodes the next ones
-// (with the input read on the calling thread, a signal still interrupts a
-// read from a pipe as it did). Pieces smaller than this cost more to hand
+// (a pipe's input is read on the calling thread, so a signal still
+// interrupts that read as it did). Pieces smaller than this cost more to hand
 // over than the overlap saves, and pieces larger than the other bound would
 // make the buffers too large: those are written by the decoding thread.
 constexpr std::uint64_t smallest_handed_piece = 64 * 1024;
 constexpr std::uint64_t largest_handed_piece = 16 << 20;
-// The buffers in flight, in all, as far as two of them allow.
-constexpr std::uint64_t handed_bytes = 4 << 20;
+// The buffers in flight, in all, as far as two of them allow. The writes
+// into the page cache come in bursts; with 4 MiB the decoder waited for a
+// free buffer often enough to lose 5-10% on a 1 GiB image.
+constexpr std::uint64_t handed_bytes = 8 << 20;
+constexpr std::uint64_t most_handed_buffers = 8;
 
 std::size_t buffers_for(std::uint64_t chunk_size) {
   if (chunk_size < smallest_handed_piece || chunk_size > largest_handed_piece) return 1;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(handed_bytes / chunk_size, 2, 4));
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(handed_bytes / chunk_size, 2, most_handed_buffers));
 }
 
 IoResult<void> decode_inline(ZstdDecoder& decoder, std::span<std::byte> out, SparseOutput& output) {
