@@ -71,6 +71,7 @@ void zstd(const std::uint8_t* data, std::size_t size) {
   }
   auto decoder = tolvane::disk::ZstdDecoder::create(std::move(file));
   if (!decoder) std::abort();
+  if (data[0] & 0x40) decoder->read_ahead();  // the memfd is a regular file: read on a thread
   std::string out;
   std::vector<std::byte> buffer(piece);
   bool ok = true;
