@@ -19,7 +19,7 @@
 #include "common/os_error.h"
 #include "disk/file_io.h"
 #include "disk/paths.h"
-#include "disk/piece_queue.h"
+#include "disk/chunk_queue.h"
 #include "disk/quiet_thread.h"
 #include "disk/temp_claim.h"
 #include "disk/zstd_decoder.h"
@@ -169,21 +169,21 @@ IoResult<void> decode_inline(ZstdDecoder& decoder, std::span<std::byte> out, Spa
   }
 }
 
-void write_pieces(PieceQueue& queue, SparseOutput& output) {
+void write_pieces(ChunkQueue& queue, SparseOutput& output) {
   while (const auto piece = queue.next()) {
     if (auto ok = output.put(*piece); !ok) return queue.fail(ok.error());
     queue.done();
   }
 }
 
-std::optional<std::thread> start_writer(PieceQueue& queue, SparseOutput& output) {
+std::optional<std::thread> start_writer(ChunkQueue& queue, SparseOutput& output) {
   return start_quiet_thread([&queue, &output] { write_pieces(queue, output); });
 }
 
 // Ends the queue and waits for the writer on every way out of the caller.
 class WriterJoin {
  public:
-  WriterJoin(PieceQueue& queue, std::thread& writer) : queue_(queue), writer_(writer) {}
+  WriterJoin(ChunkQueue& queue, std::thread& writer) : queue_(queue), writer_(writer) {}
   WriterJoin(const WriterJoin&) = delete;
   WriterJoin& operator=(const WriterJoin&) = delete;
   ~WriterJoin() { join(); }
@@ -195,7 +195,7 @@ class WriterJoin {
   }
 
  private:
-  PieceQueue& queue_;
+  ChunkQueue& queue_;
   std::thread& writer_;
 };
 
@@ -205,7 +205,7 @@ class WriterJoin {
 IoResult<void> decode_handing_over(ZstdDecoder& decoder, std::vector<std::span<std::byte>> buffers,
                                    SparseOutput& output) {
   const std::span<std::byte> first = buffers.front();
-  PieceQueue queue(std::move(buffers));
+  ChunkQueue queue(std::move(buffers));
   auto writer = start_writer(queue, output);
   if (!writer) return decode_inline(decoder, first, output);
   WriterJoin joined(queue, *writer);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/io_error.h"
-#include "disk/piece_queue.h"
+#include "disk/chunk_queue.h"
 
 namespace tolvane::disk {
 
@@ -39,7 +39,7 @@ class ReadAhead {
 
   int fd_;
   std::vector<std::unique_ptr<std::byte[]>> owned_;
-  PieceQueue queue_;
+  ChunkQueue queue_;
   std::optional<IoError> read_failure_;  // written before the queue closes
   bool holding_ = false;
   std::thread reader_;

@@ -1,20 +1,20 @@
-#include "disk/piece_queue.h"
+#include "disk/chunk_queue.h"
 
 #include <utility>
 
 namespace tolvane::disk {
 
-PieceQueue::PieceQueue(std::vector<std::span<std::byte>> buffers)
+ChunkQueue::ChunkQueue(std::vector<std::span<std::byte>> buffers)
     : buffers_(std::move(buffers)), lengths_(buffers_.size()) {}
 
-std::optional<std::span<std::byte>> PieceQueue::free_buffer() {
+std::optional<std::span<std::byte>> ChunkQueue::free_buffer() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return failure_ || made_ - written_ < buffers_.size(); });
   if (failure_) return std::nullopt;
   return buffers_[made_ % buffers_.size()];
 }
 
-void PieceQueue::push(std::size_t length) {
+void ChunkQueue::push(std::size_t length) {
   {
     std::lock_guard lock(mutex_);
     lengths_[made_ % buffers_.size()] = length;
@@ -23,7 +23,7 @@ void PieceQueue::push(std::size_t length) {
   changed_.notify_all();
 }
 
-void PieceQueue::close() {
+void ChunkQueue::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
@@ -31,7 +31,7 @@ void PieceQueue::close() {
   changed_.notify_all();
 }
 
-std::optional<std::span<const std::byte>> PieceQueue::next() {
+std::optional<std::span<const std::byte>> ChunkQueue::next() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return closed_ || written_ < made_; });
   if (written_ == made_) return std::nullopt;
@@ -39,7 +39,7 @@ std::optional<std::span<const std::byte>> PieceQueue::next() {
   return std::span<const std::byte>(buffers_[slot].first(lengths_[slot]));
 }
 
-void PieceQueue::done() {
+void ChunkQueue::done() {
   {
     std::lock_guard lock(mutex_);
     ++written_;
@@ -47,7 +47,7 @@ void PieceQueue::done() {
   changed_.notify_all();
 }
 
-void PieceQueue::fail(IoError error) {
+void ChunkQueue::fail(IoError error) {
   {
     std::lock_guard lock(mutex_);
     failure_ = std::move(error);

@@ -16,10 +16,10 @@
 
 namespace tolvane::disk {
 
-class PieceQueue {
+class ChunkQueue {
  public:
   // The ring: every buffer of the same size, at least one.
-  explicit PieceQueue(std::vector<std::span<std::byte>> buffers);
+  explicit ChunkQueue(std::vector<std::span<std::byte>> buffers);
 
   // The maker's side. The next buffer to fill, once the writer has emptied
   // it; nullopt once the writer has failed.
