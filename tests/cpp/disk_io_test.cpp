@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -250,6 +251,20 @@ TEST_F(DiskIo, ReadAheadReportsItsErrorAndStopsEarly) {
   EXPECT_EQ(ReadAhead::start(fifo[0]), nullptr);  // a pipe is read by the caller, as signals reach it
   ::close(fifo[0]);
   ::close(fifo[1]);
+}
+
+// A read from /proc/kmsg, a tracefs pipe or a FUSE file may wait without end;
+// only the caller's thread can be interrupted there, so files of such file
+// systems are never read ahead, while those of a memory file system are.
+TEST(ReadAheadSource, OnlyFileSystemsThatHoldTheirData) {
+  for (const char* name : {"/proc/self/status", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+    UniqueFd pseudo(::open(name, O_RDONLY | O_CLOEXEC));
+    if (!pseudo) continue;  // not mounted here
+    EXPECT_EQ(ReadAhead::start(pseudo.get()), nullptr) << name;
+  }
+  UniqueFd memory(::memfd_create("read-ahead", MFD_CLOEXEC));
+  ASSERT_TRUE(memory);
+  EXPECT_NE(ReadAhead::start(memory.get()), nullptr);
 }
 
 TEST_F(DiskIo, DecompressionLeavesHolesAndTheExactLength) {

@@ -1,8 +1,12 @@
 #include "disk/read_ahead.h"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "disk/quiet_thread.h"
@@ -26,13 +30,25 @@ std::vector<std::span<std::byte>> spans_of(const std::vector<std::unique_ptr<std
   return spans;
 }
 
+// File systems whose reads copy stored data and so never wait for an event:
+// a read from /proc/kmsg, a tracefs pipe or a FUSE file can wait without
+// end, and on the reader, which blocks signals, not even Ctrl-C would end
+// it. Any other file system is read by the caller, where a signal does.
+bool holds_stored_data(int fd) {
+  constexpr std::array<decltype(statfs::f_type), 7> stored{EXT4_SUPER_MAGIC,      XFS_SUPER_MAGIC,   BTRFS_SUPER_MAGIC,
+                                                           TMPFS_MAGIC,           F2FS_SUPER_MAGIC,  SQUASHFS_MAGIC,
+                                                           OVERLAYFS_SUPER_MAGIC};
+  struct statfs fs {};
+  return ::fstatfs(fd, &fs) == 0 && std::find(stored.begin(), stored.end(), fs.f_type) != stored.end();
+}
+
 }  // namespace
 
 ReadAhead::ReadAhead(int fd) : fd_(fd), owned_(make_buffers()), queue_(spans_of(owned_)) {}
 
 std::unique_ptr<ReadAhead> ReadAhead::start(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !holds_stored_data(fd)) return nullptr;
   std::unique_ptr<ReadAhead> ahead(new ReadAhead(fd));
   auto reader = start_quiet_thread([raw = ahead.get()] { raw->run(); });
   if (!reader) return nullptr;

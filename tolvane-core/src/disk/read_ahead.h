@@ -1,8 +1,8 @@
 // Reading a regular file ahead of the decoder, on a thread of its own: the
 // copy out of the page cache then no longer adds to the decoding, which
-// bounds how fast a decompression can go. Only a regular file is read so: a
-// read from it never waits for a writer or for a signal, so nothing a caller
-// sees changes but the speed. The ring holds a few MiB at the most.
+// bounds how fast a decompression can go. Only a regular file on a disk or
+// memory file system is read so: a read from it never waits for an event,
+// so nothing a caller sees changes but the speed. The ring holds a few MiB at the most.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +20,9 @@ namespace tolvane::disk {
 class ReadAhead {
  public:
   // Starts reading `fd` from its current offset; nullptr when the file is
-  // no regular file or no thread can be started, and the caller reads
-  // itself. The descriptor must outlive the ReadAhead.
+  // no regular file, lies on a file system that is not known to hold its
+  // data (/proc, sysfs, FUSE, NFS), or no thread can be started, and the
+  // caller reads itself. The descriptor must outlive the ReadAhead.
   static std::unique_ptr<ReadAhead> start(int fd);
 
   ReadAhead(const ReadAhead&) = delete;
