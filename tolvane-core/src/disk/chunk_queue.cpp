@@ -4,6 +4,23 @@
 
 namespace tolvane::disk {
 
+std::vector<ChunkBuffer> allocate_chunks(std::uint64_t size, std::size_t count) {
+  std::vector<ChunkBuffer> buffers;
+  if (size > SIZE_MAX) return buffers;
+  while (buffers.size() < count) {
+    void* bytes = std::calloc(static_cast<std::size_t>(size), 1);
+    if (bytes == nullptr) break;
+    buffers.emplace_back(static_cast<std::byte*>(bytes));
+  }
+  return buffers;
+}
+
+std::vector<std::span<std::byte>> ring_of(const std::vector<ChunkBuffer>& buffers, std::uint64_t size) {
+  std::vector<std::span<std::byte>> ring;
+  for (const auto& bytes : buffers) ring.emplace_back(bytes.get(), static_cast<std::size_t>(size));
+  return ring;
+}
+
 ChunkQueue::ChunkQueue(std::vector<std::span<std::byte>> buffers)
     : buffers_(std::move(buffers)), lengths_(buffers_.size()) {}
 

@@ -7,6 +7,9 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -15,6 +18,20 @@
 #include "common/io_error.h"
 
 namespace tolvane::disk {
+
+struct FreeChunk {
+  void operator()(std::byte* bytes) const { std::free(bytes); }
+};
+using ChunkBuffer = std::unique_ptr<std::byte[], FreeChunk>;
+
+// Up to `count` zeroed buffers of `size` bytes each, as many as the
+// allocator gives (none when it refuses the first): a size that comes from
+// a caller is then an ordinary error, not an out-of-memory crash, and a ring
+// makes do with fewer buffers.
+std::vector<ChunkBuffer> allocate_chunks(std::uint64_t size, std::size_t count);
+
+// The buffers, each `size` bytes, as a ChunkQueue's ring.
+std::vector<std::span<std::byte>> ring_of(const std::vector<ChunkBuffer>& buffers, std::uint64_t size);
 
 class ChunkQueue {
  public:

@@ -27,23 +27,6 @@
 namespace tolvane::disk {
 namespace {
 
-struct FreeBuffer {
-  void operator()(std::byte* bytes) const { std::free(bytes); }
-};
-using OutputBuffer = std::unique_ptr<std::byte[], FreeBuffer>;
-
-// chunk_size comes from the caller unchecked, so a size the allocator
-// refuses is an ordinary error of the call, not an out-of-memory crash.
-IoResult<OutputBuffer> allocate_output(std::uint64_t chunk_size) {
-  void* bytes = nullptr;
-  if (chunk_size <= SIZE_MAX) bytes = std::calloc(static_cast<std::size_t>(chunk_size), 1);
-  if (bytes == nullptr) {
-    return io_failure(fmt::format("cannot allocate an output buffer of chunk_size {} bytes: {}", chunk_size,
-                                  os_error_text(ENOMEM)));
-  }
-  return OutputBuffer(static_cast<std::byte*>(bytes));
-}
-
 // O_NOCTTY: a terminal given as the source must not become the controlling
 // terminal of a caller that leads a session without one.
 IoResult<ZstdDecoder> open_decoder(const std::string& source) {
@@ -226,18 +209,14 @@ IoResult<void> decode_handing_over(ZstdDecoder& decoder, std::vector<std::span<s
 }
 
 IoResult<void> decode_into(ZstdDecoder& decoder, ClaimedTemp& temp, std::uint64_t chunk_size) {
-  std::vector<OutputBuffer> owned;
-  auto buffer = allocate_output(chunk_size);
-  if (!buffer) return std::unexpected(buffer.error());
-  owned.push_back(std::move(*buffer));
-  // More buffers only as the allocator gives them; with one, there is no writer.
-  while (owned.size() < buffers_for(chunk_size)) {
-    auto more = allocate_output(chunk_size);
-    if (!more) break;
-    owned.push_back(std::move(*more));
+  // chunk_size comes from the caller unchecked. More than one buffer only as
+  // the allocator gives them; with one, there is no writer.
+  const auto owned = allocate_chunks(chunk_size, buffers_for(chunk_size));
+  if (owned.empty()) {
+    return io_failure(fmt::format("cannot allocate an output buffer of chunk_size {} bytes: {}", chunk_size,
+                                  os_error_text(ENOMEM)));
   }
-  std::vector<std::span<std::byte>> buffers;
-  for (const auto& bytes : owned) buffers.emplace_back(bytes.get(), static_cast<std::size_t>(chunk_size));
+  const auto buffers = ring_of(owned, chunk_size);
   SparseOutput output(temp.fd());
   const auto decoded =
       buffers.size() == 1 ? decode_inline(decoder, buffers.front(), output) : decode_handing_over(decoder, buffers, output);

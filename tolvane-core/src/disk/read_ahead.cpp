@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <utility>
 
 #include "disk/quiet_thread.h"
 
@@ -17,18 +18,6 @@ namespace {
 // A few reads of the size the decoder asks for itself, rounded up.
 constexpr std::size_t read_size = 256 * 1024;
 constexpr std::size_t read_buffers = 4;
-
-std::vector<std::unique_ptr<std::byte[]>> make_buffers() {
-  std::vector<std::unique_ptr<std::byte[]>> owned;
-  for (std::size_t i = 0; i < read_buffers; ++i) owned.push_back(std::make_unique<std::byte[]>(read_size));
-  return owned;
-}
-
-std::vector<std::span<std::byte>> spans_of(const std::vector<std::unique_ptr<std::byte[]>>& owned) {
-  std::vector<std::span<std::byte>> spans;
-  for (const auto& bytes : owned) spans.emplace_back(bytes.get(), read_size);
-  return spans;
-}
 
 // File systems whose reads copy stored data and so never wait for an event:
 // a read from /proc/kmsg, a tracefs pipe or a FUSE file can wait without
@@ -44,12 +33,15 @@ bool holds_stored_data(int fd) {
 
 }  // namespace
 
-ReadAhead::ReadAhead(int fd) : fd_(fd), owned_(make_buffers()), queue_(spans_of(owned_)) {}
+ReadAhead::ReadAhead(int fd, std::vector<ChunkBuffer> owned)
+    : fd_(fd), owned_(std::move(owned)), queue_(ring_of(owned_, read_size)) {}
 
 std::unique_ptr<ReadAhead> ReadAhead::start(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !holds_stored_data(fd)) return nullptr;
-  std::unique_ptr<ReadAhead> ahead(new ReadAhead(fd));
+  auto owned = allocate_chunks(read_size, read_buffers);
+  if (owned.empty()) return nullptr;
+  std::unique_ptr<ReadAhead> ahead(new ReadAhead(fd, std::move(owned)));
   auto reader = start_quiet_thread([raw = ahead.get()] { raw->run(); });
   if (!reader) return nullptr;
   ahead->reader_ = std::move(*reader);

@@ -21,7 +21,7 @@ class ReadAhead {
  public:
   // Starts reading `fd` from its current offset; nullptr when the file is
   // no regular file, lies on a file system that is not known to hold its
-  // data (/proc, sysfs, FUSE, NFS), or no thread can be started, and the
+  // data (/proc, sysfs, FUSE, NFS), or no buffer or thread can be had, and the
   // caller reads itself. The descriptor must outlive the ReadAhead.
   static std::unique_ptr<ReadAhead> start(int fd);
 
@@ -35,11 +35,11 @@ class ReadAhead {
   IoResult<std::span<const std::byte>> next();
 
  private:
-  explicit ReadAhead(int fd);
+  ReadAhead(int fd, std::vector<ChunkBuffer> owned);
   void run();
 
   int fd_;
-  std::vector<std::unique_ptr<std::byte[]>> owned_;
+  std::vector<ChunkBuffer> owned_;
   ChunkQueue queue_;
   std::optional<IoError> read_failure_;  // written before the queue closes
   bool holding_ = false;
